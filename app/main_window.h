@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QMainWindow>
+
+#include <memory>
+
+class PelmRun;
+class QGridLayout;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+class QWidget;
+
+// The progress window: status line, progress bar and cancel button. The
+// whole update run happens inside its slot check_updates.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+    struct Ui {
+        QWidget* centralWidget = nullptr;
+        QGridLayout* gl = nullptr;
+        QLabel* current_file = nullptr;
+        QProgressBar* progressBar = nullptr;
+        QPushButton* cancelBtn = nullptr;
+    };
+
+    std::unique_ptr<Ui> ui;
+    PelmRun* run = nullptr;
+    int progress = 0;
+    bool closed = false;
+    bool finished = false;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private slots:
+    void check_updates();
+    void show_window();
+
+private:
+    void finish_run(bool update_complete);
+    void download_files();
+    void extract_fonts(const QString& archive_path);
+
+    friend class MainWindowTest;
+    friend class UpdateRunTest;
+    friend class FontsTest;
+};
+
+// The request target's escaping of a server file name.
+std::string escape_file_name(const std::string& key);

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "streams/node.h"
+
+#include <QFile>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTextStream>
+#include <QUrl>
+
+#include <string>
+#include <unordered_map>
+
+class CSocket;
+
+// Program version, sent to the server and shown in the settings dialog.
+inline constexpr char kProgramVersion[] = "72.19.5.36";
+
+// One pending download, keyed in PelmRun::downloads by the server's name.
+struct FileEntry {
+    std::string key;
+    QString local_path;
+    std::string time;
+    int size = 0;
+    std::string hash;
+};
+
+// Maps a file name as the server gives it to a path directly inside the
+// install folder (folder components dropped, only the first suffix kept).
+QString local_file_path(const QString& name);
+
+// The state of one update run. Built once per process, on first use, while
+// the progress window is constructed; it installs the program for the user
+// and reads the settings in its constructor.
+class PelmRun : public QObject {
+    Q_OBJECT
+public:
+    static PelmRun& instance();
+
+    PelmRun();
+    ~PelmRun() override;
+
+    // One request to the update server; the reply tree lands in `result`.
+    [[nodiscard]] bool request(CNode* result, const std::string& target, bool progress);
+    // Fills `downloads`, `total` and `file_count` from `tree`.
+    int build_download_list();
+    // Appends one line to the log file.
+    void log(const QString& text);
+
+    QFile log_file;
+    QTextStream log_stream;
+    QMutex log_mutex;
+    CNode tree;
+    QString ini_path;
+    QString log_path;
+    QString host;
+    QString path;
+    QString proxy_server;
+    QString proxy_params;
+    QString last_error;
+    quint16 port = 7777;
+    bool use_proxy = false;
+    bool use_tls = false;
+    bool canceled = false;
+    int total = 0;
+    int file_count = 0;
+    std::string client_id;
+    QUrl url;
+    std::unordered_map<std::string, FileEntry> downloads;
+
+signals:
+    void bytesReceived(qint64);
+    void currentFileName(QString);
+    void abort();
+
+public slots:
+    void cancel();
+
+private:
+    void install();
+    void read_settings();
+};
+
+// The run's error text for a finished exchange on `socket`.
+QString request_error_text(const CSocket& socket);
