@@ -1,0 +1,123 @@
+// Reader of the binary form of a data tree. One node is:
+//
+//   kind      int32     (0 when fewer than 4 bytes remain)
+//   name      string    (uint32 length + bytes)
+//   value     string
+//   int_value int32     (absent: int_value and number are 0)
+//   number    double    (only when int_value was read)
+//   payload   blob      (uint32 length + bytes, cut to what is there)
+//   A         uint32    then A x (string "name=value", int64 tag)
+//   C         uint32    then C child nodes in this same form, depth-first
+//
+// The form may stop after any field; what is missing takes its default.
+// Counts come from the server: room is reserved for no more entries than the
+// bytes left could begin (4 bytes each), and every entry loop stops once
+// fewer than 4 bytes remain.
+//
+// Depth: the reader keeps its own stack of open child lists on the heap
+// instead of recursing. Children deeper than kMaxDepth levels below the node
+// being read are treated as absent: their bytes are consumed (so the rest of
+// the form still reads right) but no node is created for them.
+
+#include "node.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr size_t kCountWidth = 4;
+constexpr size_t kTagWidth = 8;
+constexpr size_t kMaxDepth = 256;
+
+size_t bounded_room(uint32_t count, const CStream& s)
+{
+    return std::min<size_t>(count, s.remaining() / kCountWidth);
+}
+
+// Reads steps 1-5 of one node (everything but its children) into `node`, or
+// skips them when `node` is null. Returns the child count, 0 when absent.
+uint32_t read_body(CNode* node, CStream& s)
+{
+    const int32_t kind = s.read_int();
+    std::string name = s.read_string();
+    std::string value = s.read_string();
+    int32_t int_value = 0;
+    double number = 0.0;
+    if (s.remaining() >= kCountWidth) {
+        int_value = s.read_int();
+        number = s.read_double();
+    }
+    if (node) {
+        node->kind = kind;
+        node->name = std::move(name);
+        node->value = std::move(value);
+        node->int_value = int_value;
+        node->number = number;
+        s.read_stream(node->data);
+        node->data.position = 0;
+    } else {
+        const uint32_t length = s.remaining() >= kCountWidth ? s.read_uint() : 0;
+        s.skip(static_cast<long>(std::min<size_t>(length, s.remaining())));
+    }
+
+    if (s.remaining() < kCountWidth)
+        return 0;
+    const uint32_t attr_count = s.read_uint();
+    if (attr_count > 0 && node)
+        node->attributes.reserve(node->attributes.size() + bounded_room(attr_count, s));
+    for (uint32_t i = 0; i < attr_count && s.remaining() >= kCountWidth; ++i) {
+        std::string text = s.read_string();
+        const int64_t tag = s.remaining() >= kTagWidth ? s.read_int64() : 0;
+        if (node)
+            node->attributes.emplace_back(text, tag);
+    }
+
+    if (s.remaining() < kCountWidth)
+        return 0;
+    return s.read_uint();
+}
+
+// Opens the child list of `node` for `count` children; a null node (one
+// beyond the depth limit) gets none.
+CNode* open_children(CNode* node, uint32_t count, const CStream& s)
+{
+    if (!node)
+        return nullptr;
+    std::vector<CNode*>& nodes = node->child_list().nodes;
+    nodes.reserve(nodes.size() + bounded_room(count, s));
+    return node;
+}
+
+struct Level {
+    CNode* node;    // whose children are being read; null when dropped
+    uint32_t left;  // children the count still announces
+};
+
+} // namespace
+
+void CNode::read(CStream& stream)
+{
+    const uint32_t count = read_body(this, stream);
+    if (count == 0)
+        return;
+    std::vector<Level> levels;
+    levels.push_back({open_children(this, count, stream), count});
+
+    while (!levels.empty()) {
+        Level& top = levels.back();
+        if (top.left == 0 || stream.remaining() < kCountWidth) {
+            levels.pop_back();
+            continue;
+        }
+        --top.left;
+        // levels.size() is the depth of the child about to be read.
+        CNode* child = nullptr;
+        if (top.node && levels.size() <= kMaxDepth)
+            child = top.node->children->append();
+        const uint32_t grandchildren = read_body(child, stream);
+        if (grandchildren > 0) {
+            CNode* parent = levels.size() < kMaxDepth ? child : nullptr;
+            levels.push_back({open_children(parent, grandchildren, stream), grandchildren});
+        }
+    }
+}

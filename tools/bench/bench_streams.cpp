@@ -1,0 +1,247 @@
+// Throughput of the stream and data-tree code, for comparing builds and
+// changes. Each case reports bytes/s; the memcpy cases are the baseline for
+// moving the same number of bytes.
+
+#include "streams/file_stream.h"
+#include "streams/node.h"
+#include "streams/stream.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr size_t kValues = 1 << 20;     // fixed-width values per pass
+constexpr size_t kFlatChildren = 100000; // children of the flat form
+constexpr size_t kPayload = 64u << 20;   // 64 MiB
+
+void put_string(CStream& s, const std::string& text)
+{
+    s.write_string(text);
+}
+
+// A node with no payload and the given attributes and child count.
+void put_node(CStream& s, const std::string& name, const std::vector<std::string>& attrs,
+              uint32_t children, const std::string& payload = {})
+{
+    s.write_int(0);
+    put_string(s, name);
+    put_string(s, std::string());
+    s.write_int(0);
+    s.write_double(0.0);
+    put_string(s, payload);
+    s.write_uint(uint32_t(attrs.size()));
+    for (const std::string& a : attrs) {
+        put_string(s, a);
+        s.write_int64(0);
+    }
+    s.write_uint(children);
+}
+
+const std::string& flat_form()
+{
+    static const std::string form = [] {
+        CStream s;
+        put_node(s, "root", {}, 1);
+        put_node(s, "Files", {}, kFlatChildren);
+        for (size_t i = 0; i < kFlatChildren; ++i)
+            put_node(s, "File",
+                     {"FileName=bin/file" + std::to_string(i) + ".so", "Size=123456",
+                      "Options=0", "Hash=0123456789ABCDEF0123456789ABCDEF01234567",
+                      "Time=2024-05-01 12:00:00"},
+                     0);
+        return std::string(s.buffer.data(), s.size());
+    }();
+    return form;
+}
+
+const std::string& payload_form()
+{
+    static const std::string form = [] {
+        CStream s;
+        put_node(s, "file", {"Archive="}, 0, std::string(kPayload, 'p'));
+        return std::string(s.buffer.data(), s.size());
+    }();
+    return form;
+}
+
+// 64 MiB of moderately compressible bytes and their zlib form.
+const std::string& plain_data()
+{
+    static const std::string data = [] {
+        std::string d(kPayload, '\0');
+        uint32_t x = 12345;
+        for (size_t i = 0; i < d.size(); ++i) {
+            x = x * 1103515245u + 12345u;
+            d[i] = static_cast<char>((x >> 16) % 16 + 'a');
+        }
+        return d;
+    }();
+    return data;
+}
+
+const std::string& zlib_data()
+{
+    static const std::string packed = [] {
+        CStream in(plain_data());
+        CStream out;
+        if (!in.compress(out))
+            std::abort();
+        return std::string(out.buffer.data(), out.size());
+    }();
+    return packed;
+}
+
+void BM_StreamWriteInt(benchmark::State& state)
+{
+    CStream s;
+    for (auto _ : state) {
+        s.clear();
+        for (size_t i = 0; i < kValues; ++i)
+            s.write_int(int(i));
+        benchmark::DoNotOptimize(s.buffer.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 4));
+}
+
+void BM_StreamWriteInt64(benchmark::State& state)
+{
+    CStream s;
+    for (auto _ : state) {
+        s.clear();
+        for (size_t i = 0; i < kValues; ++i)
+            s.write_int64(int64_t(i));
+        benchmark::DoNotOptimize(s.buffer.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 8));
+}
+
+void BM_StreamReadInt(benchmark::State& state)
+{
+    CStream s;
+    for (size_t i = 0; i < kValues; ++i)
+        s.write_int(int(i));
+    for (auto _ : state) {
+        s.seek(0);
+        int sum = 0;
+        for (size_t i = 0; i < kValues; ++i)
+            sum += s.read_int();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 4));
+}
+
+void BM_StreamReadDouble(benchmark::State& state)
+{
+    CStream s;
+    for (size_t i = 0; i < kValues; ++i)
+        s.write_double(double(i));
+    for (auto _ : state) {
+        s.seek(0);
+        double sum = 0;
+        for (size_t i = 0; i < kValues; ++i)
+            sum += s.read_double();
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 8));
+}
+
+void BM_NodeReadFlat(benchmark::State& state)
+{
+    const std::string& form = flat_form();
+    CStream s(form);
+    for (auto _ : state) {
+        s.seek(0);
+        CNode root;
+        root.read(s);
+        benchmark::DoNotOptimize(root.children.get());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(form.size()));
+}
+
+void BM_NodeReadPayload(benchmark::State& state)
+{
+    const std::string& form = payload_form();
+    CStream s(form);
+    CNode root;
+    for (auto _ : state) {
+        root.clear();
+        s.seek(0);
+        root.read(s);
+        benchmark::DoNotOptimize(root.data.buffer.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(form.size()));
+}
+
+void BM_UncompressToMemory(benchmark::State& state)
+{
+    CStream in(zlib_data());
+    CStream out;
+    for (auto _ : state) {
+        in.seek(0);
+        out.clear();
+        if (!in.uncompress(out))
+            state.SkipWithError("uncompress failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
+}
+
+void BM_UncompressToFile(benchmark::State& state)
+{
+    char path[] = "/tmp/bench_streams_XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    close(fd);
+    {
+        CStream in(zlib_data());
+        CFileStream out(path);
+        for (auto _ : state) {
+            in.seek(0);
+            out.clear();
+            if (!out.file || !in.uncompress(out))
+                state.SkipWithError("uncompress failed");
+            std::fflush(out.file);
+        }
+    }
+    unlink(path);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kPayload));
+}
+
+void BM_Memcpy(benchmark::State& state)
+{
+    const size_t n = size_t(state.range(0));
+    std::vector<char> src(n, 's');
+    std::vector<char> dst(n);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), n);
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+} // namespace
+
+BENCHMARK(BM_StreamWriteInt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamWriteInt64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamReadInt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamReadDouble)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeReadFlat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeReadPayload)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UncompressToMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UncompressToFile)->Unit(benchmark::kMillisecond);
+// The sizes of the cases above: 4 MiB and 8 MiB of values, the flat form,
+// 64 MiB.
+BENCHMARK(BM_Memcpy)->Arg(4 << 20)->Arg(8 << 20)->Arg(int64_t(flat_form().size()))
+    ->Arg(int64_t(kPayload))->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
