@@ -5,6 +5,8 @@
 #include <memory>
 
 class PelmRun;
+class QPoint;
+class QRect;
 class QGridLayout;
 class QLabel;
 class QProgressBar;
@@ -49,6 +51,10 @@ private:
     friend class UpdateRunTest;
     friend class FontsTest;
 };
+
+// Where a window's frame goes to be centred on `area` (integer halves,
+// truncated as QRect's centre does).
+QPoint centred_top_left(const QRect& frame, const QRect& area);
 
 // The request target's escaping of a server file name.
 std::string escape_file_name(const std::string& key);

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QFileDevice>
+#include <QString>
+
+// Installing the program for the current user: the install folder with the
+// program's copy, its settings file and icon, and the desktop entries that
+// start the copy (menu, desktop, handler of "pelmora" URLs).
+
+// rwxr-xr-x and rw-r--r--: nothing the program writes becomes writable for
+// group or others.
+inline constexpr QFileDevice::Permissions kProgramPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ReadGroup
+    | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
+inline constexpr QFileDevice::Permissions kIconPermissions =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
+
+// home + "/pelmora/", with the final slash.
+QString install_folder();
+
+// The installed copy's path for a running program: the install folder plus
+// the program file's name up to its first ".".
+QString installed_copy_path(const QString& running_program);
+
+// Every install step, in order: install folder, program copy and settings
+// file (only when started from outside the install folder), icon, menu
+// entry, desktop copy, URL-handler entry and its registration. Failures are
+// silent and never stop the later steps. Returns the installed copy's path.
+QString install_for_user(const QString& running_program);
+
+// Replaces `target` by a complete copy of `source` in one rename, giving it
+// `permissions`; on failure `target` stays as it was and no temporary file
+// is left behind.
+bool replace_file(const QString& source, const QString& target, QFileDevice::Permissions permissions);
+
+// One Exec argument written as desktop entries require: as it is when it
+// holds no reserved character, otherwise quoted and escaped.
+QString desktop_exec_argument(const QString& argument);
+
+// The template with every "%%NAME%%", "%%ICON%%", "%%PATH%%" and "%%EXEC%%"
+// replaced in one pass (a replacement is never scanned again).
+QString fill_desktop_template(const QString& text, const QString& name, const QString& icon,
+                              const QString& folder, const QString& exec);
+
+// Recent Ubuntu desktops do not start entries copied onto the desktop, so no
+// copy is made there.
+bool desktop_copy_wanted(const QString& product_type, const QString& product_version);
