@@ -14,4 +14,7 @@ trap 'rm -rf "$keyring_home"' EXIT
 # default keyring with it; it keeps running for the life of the bus.
 printf 'test-keyring' | HOME="$keyring_home" XDG_DATA_HOME="$keyring_home/.local/share" \
   gnome-keyring-daemon --unlock --components=secrets >/dev/null
+# Tells the tests that the Secret Service on this bus is a throw-away one
+# they may write to; elsewhere they keep away from the user's keyring.
+export PELM_PRIVATE_KEYRING=1
 "$@"

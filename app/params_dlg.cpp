@@ -1,0 +1,128 @@
+#include "app/params_dlg.h"
+
+#include "app/pelm_run.h"
+#include "app/server_address.h"
+#include "app/settings.h"
+
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+
+namespace {
+
+constexpr int kWidth = 400;
+constexpr int kHeight = 298;
+
+template <class W>
+W* make(QWidget* parent, const char* name, int x, int y, int w, int h)
+{
+    auto* widget = new W(parent);
+    widget->setObjectName(QString::fromLatin1(name));
+    widget->setGeometry(QRect(x, y, w, h));
+    return widget;
+}
+
+} // namespace
+
+ParamsDlg::ParamsDlg(QWidget* parent)
+    : QDialog(parent), ui(std::make_unique<Ui>()), run(&PelmRun::instance())
+{
+    setup_ui();
+    setWindowFlags(windowFlags() & ~Qt::WindowContextHelpButtonHint);
+    fill_from_run();
+}
+
+ParamsDlg::~ParamsDlg() = default;
+
+void ParamsDlg::setup_ui()
+{
+    if (objectName().isEmpty())
+        setObjectName(QStringLiteral("ParamsDlg"));
+    resize(kWidth, kHeight);
+    setMinimumSize(kWidth, kHeight);
+    setMaximumSize(kWidth, kHeight);
+
+    const Qt::Alignment left = Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter;
+    const Qt::Alignment right = Qt::AlignRight | Qt::AlignTrailing | Qt::AlignVCenter;
+
+    ui->error = make<QPlainTextEdit>(this, "error", 10, 10, 381, 71);
+    ui->error->setContextMenuPolicy(Qt::NoContextMenu);
+    ui->error->setReadOnly(true);
+    ui->l = make<QLabel>(this, "l", 10, 92, 51, 16);
+    ui->l->setAlignment(left);
+    ui->address = make<QLineEdit>(this, "address", 70, 90, 321, 20);
+    ui->use_proxy = make<QCheckBox>(this, "use_proxy", 150, 120, 241, 20);
+    ui->l_2 = make<QLabel>(this, "l_2", 41, 152, 101, 16);
+    ui->l_2->setAlignment(right);
+    ui->proxy = make<QLineEdit>(this, "proxy", 150, 150, 241, 20);
+    ui->proxy->setEnabled(false);
+    ui->l_3 = make<QLabel>(this, "l_3", 25, 178, 101, 16);
+    ui->l_3->setAlignment(right);
+    ui->ln = make<QFrame>(this, "ln", 130, 180, 261, 16);
+    ui->ln->setFrameShape(QFrame::HLine);
+    ui->ln->setFrameShadow(QFrame::Sunken);
+    ui->l_4 = make<QLabel>(this, "l_4", 32, 202, 111, 16);
+    ui->l_4->setAlignment(right);
+    ui->user = make<QLineEdit>(this, "user", 150, 200, 241, 20);
+    ui->user->setEnabled(false);
+    ui->l_5 = make<QLabel>(this, "l_5", 82, 232, 61, 16);
+    ui->l_5->setAlignment(right);
+    ui->password = make<QLineEdit>(this, "password", 150, 230, 241, 20);
+    ui->password->setEnabled(false);
+    ui->password->setEchoMode(QLineEdit::Password);
+    ui->ok_btn = make<QPushButton>(this, "ok_btn", 233, 264, 75, 23);
+    ui->cancel_btn = make<QPushButton>(this, "cancel_btn", 317, 264, 75, 23);
+    ui->l_version = make<QLabel>(this, "l_version", 10, 264, 201, 23);
+    ui->l_version->setEnabled(false);
+    ui->l_version->setAlignment(left);
+
+    setWindowTitle(tr("Параметры"));
+    ui->error->setPlaceholderText(tr("Неизвестная ошибка"));
+    ui->l->setText(tr("Адрес:"));
+    ui->use_proxy->setText(tr("Использовать прокси-сервер"));
+    ui->l_2->setText(tr("HTTP-прокси:"));
+    ui->l_3->setText(tr("Авторизация"));
+    ui->l_4->setText(tr("Пользователь:"));
+    ui->l_5->setText(tr("Пароль:"));
+    ui->ok_btn->setText(tr("OK"));
+    ui->cancel_btn->setText(tr("Отмена"));
+
+    connect(ui->use_proxy, SIGNAL(clicked(bool)), ui->proxy, SLOT(setEnabled(bool)));
+    connect(ui->use_proxy, SIGNAL(clicked(bool)), ui->user, SLOT(setEnabled(bool)));
+    connect(ui->use_proxy, SIGNAL(clicked(bool)), ui->password, SLOT(setEnabled(bool)));
+    connect(ui->cancel_btn, SIGNAL(clicked()), this, SLOT(reject()));
+    QMetaObject::connectSlotsByName(this);
+}
+
+void ParamsDlg::fill_from_run()
+{
+    ui->error->setPlainText(run->last_error);
+    ui->address->setText(server_address_text(run->url));
+    // Setting the state does not emit clicked, so the fields follow by hand.
+    ui->use_proxy->setChecked(run->use_proxy);
+    ui->proxy->setEnabled(run->use_proxy);
+    ui->user->setEnabled(run->use_proxy);
+    ui->password->setEnabled(run->use_proxy);
+    ui->proxy->setText(run->proxy_server);
+    const auto credentials = split_credentials(run->proxy_params);
+    ui->user->setText(credentials.first);
+    ui->password->setText(credentials.second);
+    ui->l_version->setText(tr("Версия ") + QLatin1String(kProgramVersion));
+}
+
+void ParamsDlg::on_ok_btn_clicked()
+{
+    TypedSettings typed;
+    typed.address = ui->address->text();
+    typed.use_proxy = ui->use_proxy->isChecked();
+    if (typed.use_proxy) {
+        typed.proxy = ui->proxy->text();
+        typed.user = ui->user->text();
+        typed.password = ui->password->text();
+    }
+    store_settings(*run, typed);
+    accept();
+}
