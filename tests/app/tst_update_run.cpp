@@ -1,0 +1,762 @@
+#include "app/main_window.h"
+#include "app/pelm_run.h"
+
+#include <QtGui/private/qzipwriter_p.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray sha1_upper(const QByteArray& data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toUpper();
+}
+
+QByteArray read_all(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool write_file(const QString& path, const QByteArray& data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+QByteArray zlib_data(const QByteArray& data, int window_bits)
+{
+    z_stream z {};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&z, uLong(data.size())) + 64), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+QByteArray zlib_of(const QByteArray& data) { return zlib_data(data, 15); }
+QByteArray gzip_of(const QByteArray& data) { return zlib_data(data, 15 + 16); }
+
+// The data tree's binary form, written independently of the program's reader.
+struct Tree {
+    QByteArray name;
+    QByteArray payload;
+    QByteArrayList attributes;  // "Name=Value"
+    std::vector<Tree> children;
+};
+
+void put_u32(QByteArray& out, quint32 v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += char((v >> (8 * i)) & 0xff);
+}
+
+void put_bytes(QByteArray& out, const QByteArray& s)
+{
+    put_u32(out, quint32(s.size()));
+    out += s;
+}
+
+QByteArray encode(const Tree& t)
+{
+    QByteArray out;
+    put_u32(out, 0);               // kind
+    put_bytes(out, t.name);
+    put_bytes(out, QByteArray());  // value
+    put_u32(out, 0);               // int_value
+    out += QByteArray(8, '\0');    // number
+    put_bytes(out, t.payload);
+    put_u32(out, quint32(t.attributes.size()));
+    for (const QByteArray& a : t.attributes) {
+        put_bytes(out, a);
+        out += QByteArray(8, '\0');  // tag
+    }
+    put_u32(out, quint32(t.children.size()));
+    for (const Tree& c : t.children)
+        out += encode(c);
+    return out;
+}
+
+QByteArray http_ok(const QByteArray& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Listed {
+    QByteArray name;
+    QByteArray hash;
+    QByteArray size = "0";
+    QByteArray time = "01.02.2024 10:11:12";
+};
+
+QByteArray file_list(const std::vector<Listed>& files)
+{
+    Tree root{"root", {}, {}, {}};
+    Tree list{"Files", {}, {}, {}};
+    for (const Listed& f : files) {
+        Tree node{"File", {}, {"Size=" + f.size, "Options=0", "Time=" + f.time}, {}};
+        if (!f.name.isNull())
+            node.attributes << "FileName=" + f.name;
+        if (!f.hash.isNull())
+            node.attributes << "Hash=" + f.hash;
+        list.children.push_back(node);
+    }
+    root.children.push_back(list);
+    return encode(root);
+}
+
+QByteArray file_reply(const QByteArray& payload, const QByteArray& archive)
+{
+    Tree root{"file", payload, {}, {}};
+    if (!archive.isNull())
+        root.attributes << "Archive=" + archive;
+    return encode(root);
+}
+
+// A server inside the test process that answers with exact bytes, can stop
+// in the middle of a body and can send slowly. It runs in its own thread:
+// the program's requests block the GUI thread.
+class ScriptedServer {
+public:
+    struct Reply {
+        QByteArray bytes;
+        int cut = -1;     // send only this many bytes, then close
+        int chunk = 0;    // send in pieces of this size...
+        int pause_ms = 0; // ...with this pause between them
+    };
+
+    ScriptedServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0
+            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        ::close(listener_);
+    }
+
+    void set_list(const QByteArray& body)
+    {
+        QMutexLocker lock(&mutex_);
+        list_ = http_ok(body);
+    }
+    void set_file(const QByteArray& escaped_name, const Reply& reply)
+    {
+        QMutexLocker lock(&mutex_);
+        files_[escaped_name] = reply;
+    }
+    QByteArrayList targets()
+    {
+        QMutexLocker lock(&mutex_);
+        return targets_;
+    }
+    QByteArrayList download_targets()
+    {
+        QByteArrayList out;
+        for (const QByteArray& t : targets())
+            if (t.contains("downloadFile"))
+                out << t;
+        return out;
+    }
+
+    quint16 port = 0;
+
+private:
+    static constexpr int kPollMs = 50;
+    static constexpr int kRequestDeadlineMs = 5000;
+
+    void serve()
+    {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, kPollMs) <= 0)
+                continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            answer(fd);
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+        }
+    }
+
+    void answer(int fd)
+    {
+        QByteArray request;
+        for (int waited = 0; !request.contains("\r\n\r\n") && waited < kRequestDeadlineMs && !stop_; waited += kPollMs) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, kPollMs) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, int(n));
+        }
+        const QByteArray target = request.left(request.indexOf("\r\n")).split(' ').value(1);
+        Reply reply;
+        {
+            QMutexLocker lock(&mutex_);
+            targets_ << target;
+            const int at = target.indexOf("FileName=");
+            if (target.contains("ClientFiles"))
+                reply.bytes = list_;
+            else if (at >= 0 && files_.count(target.mid(at + 9)))
+                reply = files_[target.mid(at + 9)];
+            else
+                reply.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+        }
+        const QByteArray bytes = reply.cut >= 0 ? reply.bytes.left(reply.cut) : reply.bytes;
+        const int chunk = reply.chunk > 0 ? reply.chunk : bytes.size();
+        for (int sent = 0; sent < bytes.size() && !stop_;) {
+            const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(std::min(chunk, bytes.size() - sent)), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            sent += int(n);
+            if (reply.pause_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
+        }
+    }
+
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    QMutex mutex_;
+    QByteArray list_;
+    std::map<QByteArray, Reply> files_;
+    QByteArrayList targets_;
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(ScriptedServer::Reply)
+
+// The update slot driven in-process, against the development update server
+// and against a scripted one for replies that server never sends.
+class UpdateRunTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void real_server_installs_then_fetches_nothing();
+    void file_list_failure_opens_dialog_data();
+    void file_list_failure_opens_dialog();
+    void closed_window_ends_without_dialog();
+    void payloads_data();
+    void payloads();
+    void program_permissions_data();
+    void program_permissions();
+    void requests_and_log_lines();
+    void entry_without_name_sends_nothing();
+    void cancel_stops_before_next_file();
+
+private:
+    // Builds a window, which schedules the update slot, and waits for the
+    // slot to end. Dialogs and message boxes are answered meanwhile.
+    void run_update(quint16 port, const std::function<void(MainWindow&)>& prepare = {});
+    void answer_modal();
+    bool start_real_server();
+    QStringList temp_files() const;
+
+    QTemporaryDir root;
+    QString home;
+    QString install_dir;
+    QString served;
+    PelmRun* run = nullptr;
+    QProcess server;
+    quint16 server_port = 0;
+    QString fc_record;
+
+    // What the last run showed, and how dialogs are answered.
+    QStringList boxes;
+    QStringList dialog_errors;
+    QString dialog_address;  // empty: the dialog is cancelled
+    bool complete = false;
+};
+
+namespace {
+
+const QString kQuestion = QStringLiteral("Не удалось проверить или установить обновления, запустить текущую версию программы?");
+
+quint16 closed_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return port;
+}
+
+} // namespace
+
+void UpdateRunTest::initTestCase()
+{
+    QVERIFY(root.isValid());
+    home = root.path() + "/home";
+    QVERIFY(QDir().mkpath(home));
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
+    qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/.local/share"));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + "/.cache"));
+    qunsetenv("http_proxy");
+    qunsetenv("HTTP_PROXY");
+    ::umask(022);
+
+    fc_record = root.path() + "/fc-record";
+    QVERIFY(QDir().mkpath(root.path() + "/bin"));
+    QVERIFY(write_file(root.path() + "/bin/fc-cache",
+                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_record) + "'\n"));
+    QVERIFY(QFile::setPermissions(root.path() + "/bin/fc-cache", QFile::ReadOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(root.path() + "/bin:") + qgetenv("PATH"));
+
+    qApp->setQuitOnLastWindowClosed(false);
+    run = &PelmRun::instance();
+    install_dir = home + "/pelmora/";
+    // A product that exists but cannot start: a complete run then ends
+    // quietly, an incomplete one asks its question, and nothing is launched.
+    QVERIFY(write_file(install_dir + "pelmora", "not a program"));
+    QVERIFY(QFile::setPermissions(install_dir + "pelmora", QFile::ReadOwner | QFile::WriteOwner));
+
+    served = root.path() + "/served";
+    QVERIFY(QDir().mkpath(served));
+    QVERIFY(start_real_server());
+}
+
+void UpdateRunTest::cleanupTestCase()
+{
+    server.kill();
+    server.waitForFinished(5000);
+}
+
+void UpdateRunTest::init()
+{
+    boxes.clear();
+    dialog_errors.clear();
+    dialog_address.clear();
+    QFile::remove(fc_record);
+}
+
+void UpdateRunTest::cleanup()
+{
+    // No received file may stay behind in a temporary, whatever happened.
+    QCOMPARE(temp_files(), QStringList());
+    QVERIFY(!QApplication::activeModalWidget());
+}
+
+bool UpdateRunTest::start_real_server()
+{
+    const QString program = QCoreApplication::applicationDirPath() + "/pelmora-update-server";
+    server.start(program, {"--root", served, "--port", "0"});
+    if (!server.waitForStarted(5000))
+        return false;
+    for (int i = 0; i < 100 && !server.canReadLine(); ++i)
+        server.waitForReadyRead(100);
+    server_port = quint16(server.readLine().trimmed().toUInt());
+    return server_port != 0;
+}
+
+QStringList UpdateRunTest::temp_files() const
+{
+    return QDir(install_dir).entryList({".pelmrun.*"}, QDir::Files | QDir::Hidden);
+}
+
+void UpdateRunTest::answer_modal()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal)
+        return;
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        boxes << box->text();
+        QAbstractButton* button = box->button(QMessageBox::No);
+        if (!button)
+            button = box->button(QMessageBox::Ok);
+        if (button)
+            button->click();
+        return;
+    }
+    if (modal->inherits("ParamsDlg")) {
+        auto* error = modal->findChild<QPlainTextEdit*>("error");
+        dialog_errors << (error ? error->toPlainText() : QString("(no error field)"));
+        if (dialog_address.isEmpty()) {
+            modal->findChild<QPushButton*>("cancel_btn")->click();
+            return;
+        }
+        modal->findChild<QLineEdit*>("address")->setText(dialog_address);
+        modal->findChild<QPushButton*>("ok_btn")->click();
+    }
+}
+
+void UpdateRunTest::run_update(quint16 port, const std::function<void(MainWindow&)>& prepare)
+{
+    run->tree.clear();
+    run->downloads.clear();
+    run->total = 0;
+    run->file_count = 0;
+    run->canceled = false;
+    run->last_error.clear();
+    run->host = QStringLiteral("127.0.0.1");
+    run->port = port;
+    run->path.clear();
+    run->url = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+    run->use_proxy = false;
+    run->use_tls = false;
+
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, this, &UpdateRunTest::answer_modal);
+    answerer.start(10);
+    MainWindow window;
+    if (prepare)
+        prepare(window);
+    // The slot runs inside this wait; it has returned once `finished` shows.
+    QTRY_VERIFY_WITH_TIMEOUT(window.finished, 30000);
+    // The product is installed, so only an incomplete run asks its question.
+    complete = !boxes.contains(kQuestion);
+}
+
+void UpdateRunTest::real_server_installs_then_fetches_nothing()
+{
+    QRandomGenerator random(7);
+    QByteArray big(300 * 1024, '\0');
+    for (char& c : big)
+        c = char(random.bounded(16));  // compresses, but to more than one block
+    QByteArray elf("\x7f" "ELF", 4);
+    elf += QByteArray(12, '\x01') + QByteArray("\x02\x00", 2) + QByteArray(40, '\x00');
+    QZipWriter fonts_zip(root.path() + "/fonts.zip");
+    fonts_zip.setCreationPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                     | QFile::ExeGroup);
+    fonts_zip.addDirectory(".fonts");
+    fonts_zip.setCreationPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    fonts_zip.addFile(".fonts/served.ttf", "font bytes");
+    fonts_zip.close();
+
+    QVERIFY(write_file(served + "/a.txt", "first version"));
+    QVERIFY(write_file(served + "/data/big.bin", big));
+    QVERIFY(write_file(served + "/bin/tool", elf));
+    QVERIFY(write_file(served + "/fonts.zip", read_all(root.path() + "/fonts.zip")));
+    QVERIFY(write_file(served + "/opt.txt", "optional"));
+    QVERIFY(write_file(served + "/.optional", "opt.txt\n"));
+
+    // First run: every mandatory file arrives, compressed by the server.
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(boxes, QStringList());
+    QCOMPARE(run->downloads.size(), size_t(4));
+    QCOMPARE(read_all(install_dir + "a.txt"), QByteArray("first version"));
+    QCOMPARE(read_all(install_dir + "big.bin"), big);
+    QCOMPARE(read_all(install_dir + "tool"), elf);
+    QCOMPARE(QFileInfo(install_dir + "tool").permissions() & QFile::Permissions(0x7077),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
+                 | QFile::ReadOther | QFile::ExeOther);
+    QVERIFY(!QFileInfo::exists(install_dir + "opt.txt"));
+    QCOMPARE(read_all(home + "/.fonts/served.ttf"), QByteArray("font bytes"));
+    QCOMPARE(read_all(fc_record), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
+    const QByteArray log = read_all(run->log_path);
+    QVERIFY2(QRegularExpression(QStringLiteral("\\[Обновление от \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d с сервера: "
+                                               "127\\.0\\.0\\.1:%1\\]\n").arg(server_port))
+                 .match(QString::fromUtf8(log)).hasMatch(),
+             log.constData());
+    QVERIFY(log.contains("Получен файл: big.bin        Дата создания: "));
+
+    // Second run: nothing differs, nothing is fetched or logged. The fonts
+    // archive is not unpacked again either: it was not fetched.
+    QFile::remove(fc_record);
+    run_update(server_port);
+    QVERIFY(complete);
+    QVERIFY(run->downloads.empty());
+    QCOMPARE(read_all(run->log_path), log);
+    QVERIFY(!QFileInfo::exists(fc_record));
+
+    // A file changed on the server and one damaged locally come again.
+    QVERIFY(write_file(served + "/a.txt", "second, longer version"));
+    QVERIFY(write_file(install_dir + "big.bin", "damaged"));
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(run->downloads.size(), size_t(2));
+    QCOMPARE(read_all(install_dir + "a.txt"), QByteArray("second, longer version"));
+    QCOMPARE(read_all(install_dir + "big.bin"), big);
+
+    QDir(served).removeRecursively();
+    QDir().mkpath(served);
+}
+
+void UpdateRunTest::file_list_failure_opens_dialog_data()
+{
+    QTest::addColumn<QString>("answer");       // %1: the server's port; empty: cancel
+    QTest::addColumn<QByteArray>("separator"); // in the retried request path
+    QTest::addColumn<bool>("complete");
+
+    QTest::newRow("accepted, address without path") << "http://127.0.0.1:%1" << QByteArray("/project~ClientFiles?") << true;
+    QTest::newRow("accepted, address with a path") << "http://127.0.0.1:%1/base" << QByteArray("/base~project/ClientFiles?") << true;
+    QTest::newRow("cancelled") << QString() << QByteArray() << false;
+}
+
+void UpdateRunTest::file_list_failure_opens_dialog()
+{
+    QFETCH(QString, answer);
+    QFETCH(QByteArray, separator);
+    QFETCH(bool, complete);
+
+    QVERIFY(write_file(served + "/d.txt", "d"));
+    dialog_address = answer.isEmpty() ? QString() : answer.arg(server_port);
+    server.readAllStandardError();
+
+    run_update(closed_port());
+    QCOMPARE(dialog_errors.size(), 1);
+    QVERIFY2(!dialog_errors.first().isEmpty(), "the dialog shows why the request failed");
+    QCOMPARE(this->complete, complete);
+    const QByteArray requests = server.readAllStandardError();
+    if (complete) {
+        QVERIFY2(requests.contains(separator), requests.constData());
+        QCOMPARE(read_all(install_dir + "d.txt"), QByteArray("d"));
+        QCOMPARE(boxes, QStringList());
+    } else {
+        QVERIFY2(!requests.contains("ClientFiles"), requests.constData());
+        QCOMPARE(boxes, QStringList{kQuestion});
+    }
+    QFile::remove(served + "/d.txt");
+    QFile::remove(install_dir + "d.txt");
+}
+
+void UpdateRunTest::closed_window_ends_without_dialog()
+{
+    run_update(closed_port(), [](MainWindow& window) { window.closed = true; });
+    QCOMPARE(dialog_errors, QStringList());
+    // The product is there and the run did not complete: the question still comes.
+    QCOMPARE(boxes, QStringList{kQuestion});
+}
+
+void UpdateRunTest::payloads_data()
+{
+    QTest::addColumn<ScriptedServer::Reply>("reply");
+    QTest::addColumn<QByteArray>("hash");
+    QTest::addColumn<bool>("installed");
+
+    const QByteArray fresh = QByteArray("new content ").repeated(5000);
+    const QByteArray zlib = zlib_of(fresh);
+    const QByteArray right = sha1_upper(fresh);
+    auto reply = [](const QByteArray& payload, const QByteArray& archive) {
+        ScriptedServer::Reply r;
+        r.bytes = http_ok(file_reply(payload, archive));
+        return r;
+    };
+
+    QTest::newRow("plain") << reply(fresh, QByteArray()) << right << true;
+    QTest::newRow("zlib") << reply(zlib, "zip") << right << true;
+    QTest::newRow("gzip") << reply(gzip_of(fresh), "zip") << right << true;
+    QTest::newRow("plain, no hash in the list") << reply(fresh, QByteArray()) << QByteArray() << true;
+    QTest::newRow("Archive ZIP is no archive: stored as sent")
+        << reply(zlib, "ZIP") << sha1_upper(zlib) << true;
+    QTest::newRow("plain, wrong hash") << reply(fresh, QByteArray()) << sha1_upper("other") << false;
+    QTest::newRow("zlib, wrong hash") << reply(zlib, "zip") << sha1_upper("other") << false;
+    QTest::newRow("hash in lower case") << reply(fresh, QByteArray()) << right.toLower() << false;
+    QTest::newRow("zlib truncated") << reply(zlib.left(zlib.size() / 2), "zip") << right << false;
+    QTest::newRow("zlib, last byte missing") << reply(zlib.left(zlib.size() - 1), "zip") << right << false;
+    QTest::newRow("corrupt zlib") << reply(QByteArray("definitely not zlib").repeated(10), "zip") << right << false;
+    QTest::newRow("empty zlib payload") << reply(QByteArray(), "zip") << sha1_upper(QByteArray()) << false;
+    // An attribute keeps the reply from counting as an empty tree, which
+    // the request itself would refuse.
+    QTest::newRow("empty plain payload") << reply(QByteArray(), "none") << sha1_upper(QByteArray()) << false;
+    QTest::newRow("empty plain payload, no hash") << reply(QByteArray(), "none") << QByteArray() << false;
+    ScriptedServer::Reply stopped = reply(fresh, QByteArray());
+    stopped.cut = stopped.bytes.size() / 2;
+    QTest::newRow("server stops in the middle of the body") << stopped << right << false;
+}
+
+void UpdateRunTest::payloads()
+{
+    QFETCH(ScriptedServer::Reply, reply);
+    QFETCH(QByteArray, hash);
+    QFETCH(bool, installed);
+
+    const QString target = install_dir + "t.dat";
+    QVERIFY(write_file(target, "old content"));
+    QVERIFY(QFile::setPermissions(target, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QByteArray expected = installed ? QByteArray() : QByteArray("old content");
+
+    ScriptedServer scripted;
+    QVERIFY(scripted.port != 0);
+    scripted.set_list(file_list({{"t.dat", hash, "60000"}}));
+    scripted.set_file("t.dat", reply);
+
+    run_update(scripted.port);
+    QCOMPARE(scripted.download_targets().size(), 1);
+    QCOMPARE(complete, installed);
+    QCOMPARE(run->file_count, installed ? 0 : 1);
+    QCOMPARE(boxes, installed ? QStringList() : QStringList{kQuestion});
+    if (installed) {
+        const QByteArray content = read_all(target);
+        QVERIFY(content != "old content");
+        QVERIFY(hash.isEmpty() || sha1_upper(content) == hash);
+        // The received file takes over the installed file's mode.
+        QCOMPARE(QFileInfo(target).permissions() & QFile::Permissions(0x7077),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
+    } else {
+        QCOMPARE(read_all(target), expected);
+    }
+    QFile::remove(target);
+}
+
+void UpdateRunTest::program_permissions_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("executable");
+
+    auto elf = [](char type) {
+        QByteArray h("\x7f" "ELF", 4);
+        return h + QByteArray(12, '\x02') + QByteArray(1, type) + QByteArray(1, '\0') + QByteArray(30, 'x');
+    };
+    QTest::newRow("executable, no suffix") << QByteArray("t_prog") << elf(2) << true;
+    QTest::newRow("shared object, no suffix") << QByteArray("t_pie") << elf(3) << true;
+    QTest::newRow("shared object named .so") << QByteArray("t_libx.so") << elf(3) << false;
+    QTest::newRow("named .SO") << QByteArray("t_x.SO") << elf(2) << false;
+    QTest::newRow("named .sort") << QByteArray("t_x.sort") << elf(2) << false;
+    QTest::newRow("relocatable object") << QByteArray("t_rel") << elf(1) << false;
+    QTest::newRow("shorter than a header") << QByteArray("t_short") << elf(2).left(17) << false;
+    QTest::newRow("no ELF") << QByteArray("t_text") << QByteArray("#!/bin/sh\necho not elf\n") << false;
+}
+
+void UpdateRunTest::program_permissions()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, content);
+    QFETCH(bool, executable);
+
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{name, sha1_upper(content), QByteArray::number(content.size())}}));
+    ScriptedServer::Reply reply;
+    reply.bytes = http_ok(file_reply(zlib_of(content), "zip"));
+    scripted.set_file(name, reply);
+
+    run_update(scripted.port);
+    QVERIFY(complete);
+    const QString path = local_file_path(QString::fromLatin1(name));
+    QCOMPARE(read_all(path), content);
+    const QFile::Permissions created = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    const QFile::Permissions program = created | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    QCOMPARE(QFileInfo(path).permissions() & QFile::Permissions(0x7077), executable ? program : created);
+    QFile::remove(path);
+}
+
+void UpdateRunTest::requests_and_log_lines()
+{
+    ScriptedServer scripted;
+    const QByteArray a = "a";
+    scripted.set_list(file_list({{"dir/a b&c.txt", sha1_upper(a), "5", "01.02.2024 10:11:12"},
+                                 {"twenty_characters.xy", sha1_upper(a), "-3", "a date much longer than 21"}}));
+    ScriptedServer::Reply reply;
+    reply.bytes = http_ok(file_reply(a, QByteArray()));
+    scripted.set_file("dir%2fa%20b%26c.txt", reply);
+    scripted.set_file("twenty_characters.xy", reply);
+    const QByteArray before = read_all(run->log_path);
+
+    run_update(scripted.port);
+    QVERIFY(complete);
+    const QByteArray id = QByteArray::fromStdString(run->client_id);
+    QVERIFY(scripted.targets().contains("/project~ClientFiles?LicGUID=" + id + "&Platform=linux&Version=72.19.5.36"));
+    QVERIFY(scripted.targets().contains("/project~downloadFile?LicGUID=" + id + "&ArchTypes=zip&FileName=dir%2fa%20b%26c.txt"));
+
+    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    QVERIFY2(added.contains("\nПолучен файл: a b&c.txt      Дата создания: 01.02.2024 10:11:12   Размер: 5\n"),
+             qPrintable(added));
+    QVERIFY2(added.contains("\nПолучен файл: twenty_characters.xy Дата создания: a date much longer than 21 Размер: -3\n"),
+             qPrintable(added));
+    QFile::remove(install_dir + "a b&c.txt");
+    QFile::remove(install_dir + "twenty_characters.xy");
+}
+
+void UpdateRunTest::entry_without_name_sends_nothing()
+{
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{QByteArray(), sha1_upper("x"), "1"}}));
+
+    run_update(scripted.port);
+    QVERIFY(!complete);
+    QCOMPARE(run->downloads.count(""), size_t(1));
+    QCOMPARE(scripted.targets().size(), 1);
+    QCOMPARE(boxes, QStringList{kQuestion});
+}
+
+void UpdateRunTest::cancel_stops_before_next_file()
+{
+    const QByteArray big(4 * 1024 * 1024, 'b');
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{"big1.dat", sha1_upper(big), "4194304"}, {"big2.dat", sha1_upper(big), "4194304"}}));
+    ScriptedServer::Reply slow;
+    slow.bytes = http_ok(file_reply(big, QByteArray()));
+    slow.chunk = 64 * 1024;
+    slow.pause_ms = 5;
+    scripted.set_file("big1.dat", slow);
+    scripted.set_file("big2.dat", slow);
+    QVERIFY(write_file(install_dir + "big1.dat", "old 1"));
+    QVERIFY(write_file(install_dir + "big2.dat", "old 2"));
+
+    run_update(scripted.port, [](MainWindow& window) {
+        // The cancel button, pressed as soon as the first bytes arrive.
+        connect(window.run, &PelmRun::bytesReceived, &window, [&window] { window.ui->cancelBtn->click(); });
+    });
+    QVERIFY(!complete);
+    QCOMPARE(run->file_count, 2);
+    QCOMPARE(scripted.download_targets().size(), 1);
+    QCOMPARE(read_all(install_dir + "big1.dat"), QByteArray("old 1"));
+    QCOMPARE(read_all(install_dir + "big2.dat"), QByteArray("old 2"));
+    QCOMPARE(boxes, QStringList{kQuestion});
+    QFile::remove(install_dir + "big1.dat");
+    QFile::remove(install_dir + "big2.dat");
+}
+
+QTEST_MAIN(UpdateRunTest)
+#include "tst_update_run.moc"
