@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
 #include <string>
 
 typedef struct ssl_st SSL;
@@ -29,6 +30,10 @@ public:
     // with exactly the announced number of bytes. The connection is closed
     // on every way out.
     [[nodiscard]] bool exec(const QString& host, unsigned short port, const CStream& request, int timeout);
+    // The part of exec after the connection is made: handshake, request,
+    // reply. Leaves closing to the caller (exec's close rule); a seam for
+    // driving the reply parser over a socket pair.
+    [[nodiscard]] bool exchange(const QString& host, const CStream& request, int timeout);
 
     int fd = -1;
     std::string reason;
@@ -38,7 +43,9 @@ public:
     unsigned long status = 0;
     SSL* ssl = nullptr;
     SSL_CTX* ssl_ctx = nullptr;
-    const char* header_end = nullptr;
+    // Offset of the blank line that ends the reply header, once found (an
+    // offset, since the buffer is reallocated right after the header).
+    std::optional<size_t> header_end;
     size_t expected = 0;
 
 signals:

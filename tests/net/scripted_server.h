@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+// A one-connection server on a free loopback port, in its own thread. It
+// reads the request up to its blank line, then plays a script of chunks,
+// each after an optional delay, plain or inside TLS. In lockstep mode each
+// chunk after the first waits for ack(), which a bytesReceived receiver
+// calls, so that every chunk arrives in a read of its own.
+class ScriptedServer {
+public:
+    struct Chunk {
+        QByteArray bytes;
+        int delay_ms = 0;
+    };
+    enum class End { Close, Hold };
+
+    explicit ScriptedServer(QList<Chunk> script = {}, End end = End::Close);
+    ~ScriptedServer();
+
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    // TLS with the given PEM chain (leaf first) and key, limited to the given
+    // protocol versions (TLS1_2_VERSION, TLS1_3_VERSION...; 0 = no limit).
+    bool use_tls(const QString& chain, const QString& key, int min_version = 0, int max_version = 0);
+    void set_lockstep(bool on) { lockstep_ = on; }
+    // Closes right after accepting (and the handshake), reading nothing.
+    void set_close_at_once(bool on) { close_at_once_ = on; }
+
+    // Starts listening and serving; false when no port could be bound.
+    bool start();
+    quint16 port() const { return port_; }
+    void ack();
+    // Stops the thread (ending a held connection); idempotent.
+    void stop();
+
+    // What the client sent, up to and including the blank line.
+    QByteArray request() const;
+    int connections() const { return accepted_.load(); }
+    bool handshake_failed() const { return handshake_failed_.load(); }
+
+private:
+    void run();
+
+    QList<Chunk> script_;
+    End end_;
+    bool lockstep_ = false;
+    bool close_at_once_ = false;
+    SSL_CTX* tls_ = nullptr;
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    int acks_ = 0;
+    bool stopping_ = false;
+    QByteArray request_;
+    std::atomic<int> accepted_ { 0 };
+    std::atomic<bool> handshake_failed_ { false };
+};

@@ -1,0 +1,576 @@
+#include "app/pelm_run.h"
+#include "net/socket.h"
+
+#include "scripted_server.h"
+#include "test_ca.h"
+#include "tree_writer.h"
+
+#include <QCryptographicHash>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTextCodec>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray http_reply(const QByteArray& body, const QByteArray& type = "rawxml", const QByteArray& status = "200 OK")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
+
+QByteArray tree_bytes(const TreeNode& node)
+{
+    return QByteArray::fromStdString(write_tree(node));
+}
+
+TreeNode list_tree()
+{
+    TreeNode root;
+    root.name = "ClientFiles";
+    root.add_child("Files").add_child("File").attr("FileName", "a.txt").attr("Size", "3");
+    return root;
+}
+
+QByteArray cp1251(const QString& text)
+{
+    return QTextCodec::codecForName("CP1251")->fromUnicode(text);
+}
+
+QString refused_text()
+{
+    return QLatin1Char('\n') + QString::fromUtf8(std::strerror(ECONNREFUSED));
+}
+
+struct RefusingPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0;
+    RefusingPort()
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+};
+
+// A child process that is always stopped, whatever way the test leaves.
+struct Child {
+    QProcess process;
+    ~Child()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(3000)) {
+                process.kill();
+                process.waitForFinished(3000);
+            }
+        }
+    }
+};
+
+} // namespace
+
+class TestRequest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void request_text_data();
+    void request_text();
+    void reply_handling_data();
+    void reply_handling();
+    void empty_target();
+    void connection_failures_data();
+    void connection_failures();
+    void failed_exchange_keeps_earlier_tree();
+    void cancel_during_download();
+    void progress_only_when_asked();
+    void update_server_list_and_files();
+    void update_server_over_tls();
+    void update_server_beside_a_stalled_client();
+    void through_tinyproxy_data();
+    void through_tinyproxy();
+
+private:
+    void direct_to(quint16 port);
+    bool start_update_server(Child& child, QStringList extra = {});
+
+    QTemporaryDir home_;
+    QTemporaryDir served_;
+    PelmRun* run_ = nullptr;
+    quint16 update_port_ = 0;
+    Child update_server_;
+    QByteArray big_file_;
+};
+
+void TestRequest::initTestCase()
+{
+    QVERIFY(home_.isValid());
+    // The run object installs itself into the home folder: a throw-away one.
+    qputenv("HOME", home_.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (home_.path() + "/.config").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (home_.path() + "/.local/share").toLocal8Bit());
+    qputenv("XDG_CACHE_HOME", (home_.path() + "/.cache").toLocal8Bit());
+    run_ = new PelmRun;
+
+    QVERIFY(QDir(served_.path()).mkpath("sub"));
+    QFile a(served_.filePath("a.txt"));
+    QVERIFY(a.open(QIODevice::WriteOnly) && a.write("alpha\n") == 6);
+    a.close();
+    big_file_.resize(200000);
+    for (int i = 0; i < big_file_.size(); ++i)
+        big_file_[i] = char((i * 7919) % 251);
+    QFile b(served_.filePath("sub/b.bin"));
+    QVERIFY(b.open(QIODevice::WriteOnly) && b.write(big_file_) == big_file_.size());
+    b.close();
+    QFile optional(served_.filePath(".optional"));
+    QVERIFY(optional.open(QIODevice::WriteOnly) && optional.write("sub/b.bin\n") > 0);
+    optional.close();
+    QVERIFY(start_update_server(update_server_));
+}
+
+bool TestRequest::start_update_server(Child& child, QStringList extra)
+{
+    child.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.process.start(QStringLiteral(PELM_UPDATE_SERVER), QStringList { "--root", served_.path() } + extra);
+    if (!child.process.waitForStarted(5000))
+        return false;
+    for (int i = 0; i < 50 && !child.process.canReadLine(); ++i)
+        child.process.waitForReadyRead(100);
+    const quint16 port = child.process.readLine().trimmed().toUShort();
+    if (extra.isEmpty())
+        update_port_ = port;
+    child.process.setProperty("port", port);
+    return port != 0;
+}
+
+void TestRequest::init()
+{
+    run_->last_error.clear();
+    run_->use_proxy = false;
+    run_->use_tls = false;
+    run_->path.clear();
+    run_->url = QUrl();
+    run_->proxy_server.clear();
+    run_->proxy_params.clear();
+}
+
+void TestRequest::cleanupTestCase()
+{
+    delete run_;
+}
+
+void TestRequest::direct_to(quint16 port)
+{
+    run_->host = QStringLiteral("127.0.0.1");
+    run_->port = port;
+    run_->url = QUrl(QStringLiteral("127.0.0.1:%1").arg(port));
+}
+
+void TestRequest::request_text_data()
+{
+    QTest::addColumn<bool>("proxy");
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("params");
+    QTest::addColumn<QByteArray>("target");
+    QTest::addColumn<QByteArray>("expected");
+
+    // %P stands for the scripted server's port.
+    QTest::newRow("direct, no path") << false << false << "" << "" << "" << QByteArray("project~ClientFiles?LicGUID=x")
+                                     << QByteArray("GET /project~ClientFiles?LicGUID=x HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("direct, with path") << false << false << "/api/v1" << "http://127.0.0.1:%P/api/v1" << ""
+                                       << QByteArray("project/ClientFiles?a=1")
+                                       << QByteArray("GET /api/v1~project/ClientFiles?a=1 HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("direct, path of one slash") << false << false << "/" << "http://127.0.0.1:%P/" << ""
+                                               << QByteArray("project/downloadFile?FileName=a")
+                                               << QByteArray("GET /~project/downloadFile?FileName=a HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("direct, credentials not sent") << false << false << "" << "" << "dXNlcjpwYXNz"
+                                                  << QByteArray("project~ClientFiles")
+                                                  << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("proxy, no path, credentials")
+        << true << false << "" << "update.example:8080" << "dXNlcjpwYXNz" << QByteArray("project~ClientFiles?q")
+        << QByteArray("GET http://update.example:8080/project~ClientFiles?q HTTP/1.1\r\nHost: update.example:8080\r\n"
+                      "Proxy-Authorization: Basic dXNlcjpwYXNz\r\nConnection: keep-alive\r\n\r\n");
+    QTest::newRow("proxy, no credentials") << true << false << "" << "update.example:8080" << ""
+                                           << QByteArray("project~ClientFiles")
+                                           << QByteArray("GET http://update.example:8080/project~ClientFiles HTTP/1.1\r\n"
+                                                         "Host: update.example:8080\r\n\r\n");
+    // Through a proxy nothing is encrypted, whatever the scheme says.
+    QTest::newRow("proxy, https address with path")
+        << true << true << "/api" << "https://update.example:8080/api" << "dXNlcjpwYXNz"
+        << QByteArray("project/ClientFiles")
+        << QByteArray("GET https://update.example:8080/api~project/ClientFiles HTTP/1.1\r\nHost: update.example:8080\r\n"
+                      "Proxy-Authorization: Basic dXNlcjpwYXNz\r\nConnection: keep-alive\r\n\r\n");
+}
+
+void TestRequest::request_text()
+{
+    QFETCH(bool, proxy);
+    QFETCH(bool, tls);
+    QFETCH(QString, path);
+    QFETCH(QString, url);
+    QFETCH(QString, params);
+    QFETCH(QByteArray, target);
+    QFETCH(QByteArray, expected);
+
+    ScriptedServer server({ { http_reply(tree_bytes(list_tree())), 0 } });
+    QVERIFY(server.start());
+    const QString port = QString::number(server.port());
+    if (proxy) {
+        run_->host = QStringLiteral("update.example");
+        run_->port = 8080;
+        run_->proxy_server = QStringLiteral("127.0.0.1:") + port;
+    } else {
+        direct_to(server.port());
+    }
+    run_->use_proxy = proxy;
+    run_->use_tls = tls;
+    run_->path = path;
+    run_->url = QUrl(QString(url).replace("%P", port));
+    run_->proxy_params = params;
+
+    CNode result;
+    QVERIFY2(run_->request(&result, target.toStdString(), false), qPrintable(run_->last_error));
+    server.stop();
+    QCOMPARE(server.request(), QByteArray(expected).replace("%P", port.toLatin1()));
+    QCOMPARE(result.name, std::string("ClientFiles"));
+    QCOMPARE(result.child("Files").child_list().nodes.size(), size_t(1));
+}
+
+void TestRequest::reply_handling_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("name");
+
+    TreeNode upper;
+    upper.name = "ERROR";
+    upper.value = cp1251(QStringLiteral("Нет лицензии")).toStdString();
+    TreeNode mixed = upper;
+    mixed.name = "Error";
+    TreeNode bare;
+    bare.name = "error";
+
+    QTest::newRow("list tree") << http_reply(tree_bytes(list_tree())) << true << QString() << QByteArray("ClientFiles");
+    QTest::newRow("octet stream") << http_reply(tree_bytes(list_tree()), "application/octet-stream") << true << QString()
+                                  << QByteArray("ClientFiles");
+    QTest::newRow("html") << http_reply(tree_bytes(list_tree()), "text/html") << false << QString() << QByteArray("before");
+    QTest::newRow("type with a parameter") << http_reply(tree_bytes(list_tree()), "rawxml; charset=utf-8") << false
+                                           << QString() << QByteArray("before");
+    QTest::newRow("error tree in upper case") << http_reply(tree_bytes(upper)) << false << QStringLiteral("Нет лицензии")
+                                              << QByteArray("ERROR");
+    QTest::newRow("error tree in mixed case") << http_reply(tree_bytes(mixed)) << false << QStringLiteral("Нет лицензии")
+                                              << QByteArray("Error");
+    QTest::newRow("error tree holding nothing") << http_reply(tree_bytes(bare)) << false << QString() << QByteArray("error");
+    // The reader replaces the name, with an empty one when nothing came.
+    QTest::newRow("empty body") << http_reply(QByteArray()) << false << QString() << QByteArray("");
+    QTest::newRow("404") << http_reply("x", "rawxml", "404 Not Found") << false << QStringLiteral("(404) Not Found")
+                         << QByteArray("before");
+    QTest::newRow("reason in CP1251") << http_reply("x", "rawxml", "503 " + cp1251(QStringLiteral("Занято"))) << false
+                                      << QStringLiteral("(503) Занято") << QByteArray("before");
+    QTest::newRow("short body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 99\r\n\r\nab")
+                                << false << QStringLiteral("\nСервер закрыл соединение") << QByteArray("before");
+}
+
+void TestRequest::reply_handling()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, name);
+
+    ScriptedServer server({ { reply, 0 } });
+    QVERIFY(server.start());
+    direct_to(server.port());
+    CNode result;
+    result.name = "before";
+    result.value = "kept";
+    QCOMPARE(run_->request(&result, "project~ClientFiles", false), ok);
+    QCOMPARE(run_->last_error, error);
+    QCOMPARE(QByteArray::fromStdString(result.name), name);
+    if (name == "before")
+        QCOMPARE(result.value, std::string("kept"));
+}
+
+void TestRequest::empty_target()
+{
+    ScriptedServer server({ { http_reply(tree_bytes(list_tree())), 0 } });
+    QVERIFY(server.start());
+    direct_to(server.port());
+    run_->last_error = QStringLiteral("earlier");
+    CNode result;
+    QVERIFY(!run_->request(&result, std::string(), false));
+    QCOMPARE(run_->last_error, QStringLiteral("earlier"));
+    server.stop();
+    QCOMPARE(server.connections(), 0);
+}
+
+void TestRequest::connection_failures_data()
+{
+    QTest::addColumn<bool>("proxy");
+    QTest::addColumn<QString>("proxy_server");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("refused") << false << QString() << refused_text();
+    QTest::newRow("proxy refused") << true << QStringLiteral("127.0.0.1:%R") << refused_text();
+    // No colon: the whole text is the host and the port is 0.
+    QTest::newRow("proxy without port") << true << QStringLiteral("127.0.0.1") << refused_text();
+    QTest::newRow("proxy without host") << true << QStringLiteral(":%R") << QString();
+}
+
+void TestRequest::connection_failures()
+{
+    QFETCH(bool, proxy);
+    QFETCH(QString, proxy_server);
+    QFETCH(QString, error);
+    RefusingPort refusing;
+    direct_to(refusing.port);
+    run_->use_proxy = proxy;
+    run_->proxy_server = QString(proxy_server).replace("%R", QString::number(refusing.port));
+    run_->last_error = QStringLiteral("earlier");
+    CNode result;
+    QVERIFY(!run_->request(&result, "project~ClientFiles", false));
+    QCOMPARE(run_->last_error, error);
+}
+
+void TestRequest::failed_exchange_keeps_earlier_tree()
+{
+    TreeNode failure;
+    failure.name = "error";
+    failure.value = "busy";
+    {
+        ScriptedServer server({ { http_reply(tree_bytes(failure)), 0 } });
+        QVERIFY(server.start());
+        direct_to(server.port());
+        QVERIFY(!run_->request(&run_->tree, "project~ClientFiles", false));
+        QCOMPARE(run_->last_error, QStringLiteral("busy"));
+    }
+    RefusingPort refusing;
+    direct_to(refusing.port);
+    QVERIFY(!run_->request(&run_->tree, "project~ClientFiles", false));
+    QCOMPARE(run_->last_error, refused_text());
+    QCOMPARE(run_->tree.name, std::string("error"));
+    QCOMPARE(run_->tree.value, std::string("busy"));
+}
+
+void TestRequest::cancel_during_download()
+{
+    ScriptedServer server({ { "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 5000\r\n\r\nab", 0 }, { "cd", 0 } },
+                          ScriptedServer::End::Hold);
+    server.set_lockstep(true);
+    QVERIFY(server.start());
+    direct_to(server.port());
+    int reports = 0;
+    const auto handler = connect(run_, &PelmRun::bytesReceived, [&](qint64) {
+        ++reports;
+        emit run_->abort();
+        server.ack();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    CNode result;
+    const bool ok = run_->request(&result, "project~downloadFile?FileName=x", true);
+    disconnect(handler);
+    QVERIFY(!ok);
+    QVERIFY(timer.elapsed() < 3000);
+    QCOMPARE(reports, 1);
+    QCOMPARE(run_->last_error, QStringLiteral("\nСоединение прервано"));
+    // The socket is gone: a later abort reaches nothing.
+    emit run_->abort();
+    server.stop();
+}
+
+void TestRequest::progress_only_when_asked()
+{
+    for (bool progress : { false, true }) {
+        const QByteArray reply = http_reply(tree_bytes(list_tree()));
+        ScriptedServer server({ { reply, 0 } });
+        QVERIFY(server.start());
+        direct_to(server.port());
+        qint64 reported = 0;
+        const auto handler = connect(run_, &PelmRun::bytesReceived, [&](qint64 n) { reported += n; });
+        CNode result;
+        const bool ok = run_->request(&result, "project~ClientFiles", progress);
+        disconnect(handler);
+        QVERIFY(ok);
+        QCOMPARE(reported, progress ? qint64(reply.size()) : 0);
+    }
+}
+
+void TestRequest::update_server_list_and_files()
+{
+    direct_to(update_port_);
+    CNode list;
+    QVERIFY2(run_->request(&list, "project~ClientFiles?LicGUID=x&Platform=linux&Version=72.19.5.36", false),
+             qPrintable(run_->last_error));
+    const auto& files = list.child("Files").child_list().nodes;
+    QCOMPARE(files.size(), size_t(2));
+    QCOMPARE(files[0]->attr("FileName").value, std::string("a.txt"));
+    QCOMPARE(files[0]->attr("Size").value, std::string("6"));
+    QCOMPARE(files[0]->attr("Options").value, std::string("0"));
+    QCOMPARE(files[0]->attr("Hash").value,
+             QCryptographicHash::hash("alpha\n", QCryptographicHash::Sha1).toHex().toUpper().toStdString());
+    QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d$")
+                .match(QString::fromStdString(files[0]->attr("Time").value))
+                .hasMatch());
+    QCOMPARE(files[1]->attr("FileName").value, std::string("sub/b.bin"));
+    QCOMPARE(files[1]->attr("Options").value, std::string("1"));
+    QCOMPARE(files[1]->attr("Hash").value,
+             QCryptographicHash::hash(big_file_, QCryptographicHash::Sha1).toHex().toUpper().toStdString());
+
+    CNode plain;
+    QVERIFY(run_->request(&plain, "project~downloadFile?LicGUID=x&ArchTypes=&FileName=sub%2fb.bin", true));
+    QVERIFY(equal_nocase(plain.attr("Archive").value, ""));
+    QCOMPARE(QByteArray(plain.data.buffer.data(), int(plain.data.buffer.size())), big_file_);
+
+    CNode zipped;
+    QVERIFY(run_->request(&zipped, "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=sub%2fb.bin", true));
+    QCOMPARE(zipped.attr("Archive").value, std::string("zip"));
+    QVERIFY(zipped.data.buffer.size() < size_t(big_file_.size()));
+    CStream expanded;
+    QVERIFY(zipped.data.uncompress(expanded));
+    QCOMPARE(QByteArray(expanded.buffer.data(), int(expanded.buffer.size())), big_file_);
+
+    CNode missing;
+    QVERIFY(!run_->request(&missing, "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=..%2f..%2fetc%2fpasswd", true));
+    QCOMPARE(run_->last_error, QStringLiteral("Файл не найден: ../../etc/passwd"));
+}
+
+void TestRequest::update_server_over_tls()
+{
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.error()));
+    QVERIFY2(ca.leaf("server", "localhost", "DNS:localhost"), qPrintable(ca.error()));
+    Child tls_server;
+    QVERIFY(start_update_server(tls_server, { "--cert", ca.file("server-chain.pem"), "--key", ca.file("server.key") }));
+    qputenv("SSL_CERT_FILE", ca.root_pem().toLocal8Bit());
+
+    run_->host = QStringLiteral("localhost");
+    run_->port = tls_server.process.property("port").value<quint16>();
+    run_->url = QUrl(QStringLiteral("https://localhost:%1/base").arg(run_->port));
+    run_->path = QStringLiteral("/base");
+    run_->use_tls = true;
+    CNode list;
+    QVERIFY2(run_->request(&list, "project/ClientFiles?LicGUID=x", false), qPrintable(run_->last_error));
+    QCOMPARE(list.child("Files").child_list().nodes.size(), size_t(2));
+
+    // The same server is not trusted without the test authority.
+    qunsetenv("SSL_CERT_FILE");
+    qputenv("SSL_CERT_DIR", served_.path().toLocal8Bit());
+    CNode refused;
+    QVERIFY(!run_->request(&refused, "project/ClientFiles?LicGUID=x", false));
+    QVERIFY2(run_->last_error.startsWith(QLatin1String("\nerror:")), qPrintable(run_->last_error));
+    QVERIFY(run_->last_error.contains(QLatin1String("certificate verify failed")));
+    qunsetenv("SSL_CERT_DIR");
+}
+
+// A client that sends half a request and then nothing holds only its own
+// connection: the next request is served at once.
+void TestRequest::update_server_beside_a_stalled_client()
+{
+    QTcpSocket stalled;
+    stalled.connectToHost(QHostAddress::LocalHost, update_port_);
+    QVERIFY(stalled.waitForConnected(3000));
+    stalled.write("GET /project~downl");
+    QVERIFY(stalled.waitForBytesWritten(3000));
+
+    direct_to(update_port_);
+    QElapsedTimer timer;
+    timer.start();
+    CNode list;
+    QVERIFY2(run_->request(&list, "project~ClientFiles?LicGUID=x", false), qPrintable(run_->last_error));
+    QVERIFY(timer.elapsed() < 3000);
+    QCOMPARE(list.child("Files").child_list().nodes.size(), size_t(2));
+    stalled.abort();
+}
+
+void TestRequest::through_tinyproxy_data()
+{
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("right credentials") << "user" << "pass" << true << QString();
+    // tinyproxy answers wrong credentials with 401 and missing ones with 407.
+    QTest::newRow("wrong password") << "user" << "wrong" << false << QStringLiteral("(401) Unauthorized");
+    QTest::newRow("no credentials") << "" << "" << false << QStringLiteral("(407) Proxy Authentication Required");
+}
+
+void TestRequest::through_tinyproxy()
+{
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(bool, ok);
+    QFETCH(QString, error);
+
+    const QString binary = QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
+    if (binary.isEmpty())
+        QSKIP("tinyproxy is not installed");
+    QTemporaryDir dir;
+    Child proxy;
+    quint16 port = 0;
+    // tinyproxy cannot take port 0: find a free port, then retry on a clash.
+    for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 candidate = probe.serverPort();
+        probe.close();
+        QFile config(dir.filePath("tinyproxy.conf"));
+        QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        config.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nBasicAuth user pass\n"
+                                    "MaxClients 4\nLogLevel Critical\n")
+                         .arg(candidate)
+                         .toUtf8());
+        config.close();
+        proxy.process.setProcessChannelMode(QProcess::MergedChannels);
+        proxy.process.start(binary, { "-d", "-c", config.fileName() });
+        QVERIFY(proxy.process.waitForStarted(5000));
+        for (int i = 0; i < 50 && proxy.process.state() == QProcess::Running; ++i) {
+            QTcpSocket knock;
+            knock.connectToHost(QHostAddress::LocalHost, candidate);
+            if (knock.waitForConnected(100)) {
+                port = candidate;
+                break;
+            }
+            QTest::qWait(50);
+        }
+        if (port == 0 && proxy.process.state() == QProcess::Running) {
+            proxy.process.kill();
+            proxy.process.waitForFinished(3000);
+        }
+    }
+    QVERIFY2(port != 0, "tinyproxy did not start");
+
+    run_->host = QStringLiteral("127.0.0.1");
+    run_->port = update_port_;
+    run_->url = QUrl(QStringLiteral("127.0.0.1:%1").arg(update_port_));
+    run_->use_proxy = true;
+    run_->proxy_server = QStringLiteral("127.0.0.1:%1").arg(port);
+    run_->proxy_params = user.isEmpty() ? QString() : QString::fromLatin1((user + ':' + password).toUtf8().toBase64());
+    CNode list;
+    QCOMPARE(run_->request(&list, "project~ClientFiles?LicGUID=x", false), ok);
+    QCOMPARE(run_->last_error, error);
+    if (ok)
+        QCOMPARE(list.child("Files").child_list().nodes.size(), size_t(2));
+}
+
+QTEST_GUILESS_MAIN(TestRequest)
+#include "tst_request.moc"

@@ -1,0 +1,427 @@
+#include "net/socket.h"
+
+#include "scripted_server.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <openssl/err.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PELM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELM_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using Chunks = QList<QByteArray>;
+
+const QByteArray kRequest = "GET /project~ClientFiles?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
+const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 5\r\n\r\nhello";
+
+int open_descriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size();
+}
+
+QByteArray body_of(CSocket& s)
+{
+    return QByteArray(s.buffer.data() + s.position, int(s.buffer.size() - s.position));
+}
+
+Chunks split_bytes(const QByteArray& bytes)
+{
+    Chunks out;
+    for (char c : bytes)
+        out << QByteArray(1, c);
+    return out;
+}
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+struct RefusingPort {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0;
+    RefusingPort()
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
+            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~RefusingPort() { ::close(fd); }
+};
+
+} // namespace
+
+class TestSocket : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reply_framing_data();
+    void reply_framing();
+    void every_split_gives_same_result();
+    void silence_times_out();
+    void early_close_has_text();
+    void refused_connection();
+    void empty_host();
+    void unresolvable_name();
+    void cancel_from_progress_receiver_data();
+    void cancel_from_progress_receiver();
+    void abort_without_socket();
+    void error_texts_data();
+    void error_texts();
+    void openssl_queue_lines();
+};
+
+void TestSocket::reply_framing_data()
+{
+    QTest::addColumn<Chunks>("chunks");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qulonglong>("status");
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QByteArray>("content_type");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QByteArray>("body");
+
+    const QString none;
+    QTest::newRow("whole reply in one read") << Chunks { kReply } << true << 200ull << QByteArray("OK")
+                                             << QByteArray("rawxml") << none << QByteArray("hello");
+    QTest::newRow("one byte per read") << split_bytes(kReply) << true << 200ull << QByteArray("OK")
+                                       << QByteArray("rawxml") << none << QByteArray("hello");
+    QTest::newRow("blank line split across reads")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r", "\n", "abc" } << true << 200ull
+        << QByteArray("OK") << QByteArray() << none << QByteArray("abc");
+    QTest::newRow("body holds and ends with a blank line")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n\r\n\r\nab\r\n\r\n" } << true << 200ull
+        << QByteArray("OK") << QByteArray() << none << QByteArray("\r\n\r\nab\r\n\r\n");
+    QTest::newRow("header names in upper case")
+        << Chunks { "HTTP/1.1 200 OK\r\nCONTENT-TYPE: application/octet-stream\r\nCONTENT-LENGTH: 2\r\n\r\nxy" }
+        << true << 200ull << QByteArray("OK") << QByteArray("application/octet-stream") << none << QByteArray("xy");
+    QTest::newRow("first content-length wins")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 3\r\ncontent-length: 5\r\n\r\nabc" } << true << 200ull
+        << QByteArray("OK") << QByteArray() << none << QByteArray("abc");
+    QTest::newRow("content type trimmed on the left only")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Type:    rawxml \r\nContent-Length: 1\r\n\r\nz" } << true << 200ull
+        << QByteArray("OK") << QByteArray("rawxml ") << none << QByteArray("z");
+    QTest::newRow("status line without reason")
+        << Chunks { "HTTP/1.1 200\r\nContent-Length: 1\r\n\r\nz" } << true << 200ull << QByteArray()
+        << QByteArray() << none << QByteArray("z");
+    QTest::newRow("content length zero") << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" } << true
+                                         << 200ull << QByteArray("OK") << QByteArray() << none << QByteArray();
+    QTest::newRow("chunks with delays")
+        << Chunks { "HTTP/1.1 200 OK\r\nConte", "nt-Length: 4\r\n\r\nab", "cd" } << true << 200ull
+        << QByteArray("OK") << QByteArray() << none << QByteArray("abcd");
+    QTest::newRow("404 with reason")
+        << Chunks { "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnop" } << false << 404ull
+        << QByteArray("Not Found") << QByteArray() << none << QByteArray("nop");
+    QTest::newRow("no content length") << Chunks { "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\n\r\nabc" } << false
+                                       << 200ull << QByteArray("OK") << QByteArray() << none << QByteArray();
+    const QByteArray head = "HTTP/1.1 200 OK\r\nX-Fill: 1\r\n\r\n";
+    QTest::newRow("no content length in a full buffer")
+        << Chunks { head + QByteArray(8192 - head.size(), 'f') } << false << 200ull << QByteArray("OK")
+        << QByteArray() << none << QByteArray();
+    QTest::newRow("bytes beyond the announced length")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcd" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << none << QByteArray("ab");
+    QTest::newRow("blank line beyond 8192 bytes")
+        << Chunks { "HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(8200, 'x') + "\r\nContent-Length: 1\r\n\r\nz" }
+        << false << 0ull << QByteArray() << QByteArray() << none << QByteArray();
+    QTest::newRow("reply starting with the blank line")
+        << Chunks { "\r\n\r\nHTTP/1.1 200 OK\r\n" } << false << 0ull << QByteArray() << QByteArray() << none
+        << QByteArray();
+    QTest::newRow("status without a number") << Chunks { "HTTP/1.1 abc\r\nContent-Length: 1\r\n\r\nz" } << false
+                                             << 0ull << QByteArray() << QByteArray() << none << QByteArray();
+    QTest::newRow("status number too large")
+        << Chunks { "HTTP/1.1 99999999999999999999999 Big\r\nContent-Length: 1\r\n\r\nz" } << false << 0ull
+        << QByteArray() << QByteArray() << none << QByteArray();
+    QTest::newRow("content length without digits")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << none << QByteArray();
+    QTest::newRow("content length out of range")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nz" } << false << 200ull
+        << QByteArray("OK") << QByteArray() << none << QByteArray();
+    QTest::newRow("content length that overflows with the header")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551610\r\n\r\nz" } << false << 200ull
+        << QByteArray("OK") << QByteArray() << none << QByteArray();
+    QTest::newRow("negative content length wraps and overflows")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << none << QByteArray();
+    QTest::newRow("content length beyond any buffer")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\nz" } << false << 200ull
+        << QByteArray("OK") << QByteArray() << QStringLiteral("*") << QByteArray();
+#ifndef PELM_ASAN
+    // AddressSanitizer ends the process on a failed huge allocation instead
+    // of throwing std::bad_alloc, so this row runs in the normal build only.
+    QTest::newRow("content length too large to allocate")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nz" } << false << 200ull
+        << QByteArray("OK") << QByteArray() << QStringLiteral("std::bad_alloc") << QByteArray();
+#endif
+}
+
+void TestSocket::reply_framing()
+{
+    QFETCH(Chunks, chunks);
+    QFETCH(bool, ok);
+    QFETCH(qulonglong, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(QByteArray, content_type);
+    QFETCH(QString, error);
+    QFETCH(QByteArray, body);
+
+    QList<ScriptedServer::Chunk> script;
+    for (const QByteArray& c : chunks)
+        script << ScriptedServer::Chunk { c, QTest::currentDataTag() == QByteArray("chunks with delays") ? 50 : 0 };
+    const int descriptors = open_descriptors();
+    {
+        ScriptedServer server(script, ScriptedServer::End::Hold);
+        server.set_lockstep(true);
+        QVERIFY(server.start());
+
+        CSocket socket;
+        QList<qint64> reads;
+        connect(&socket, &CSocket::bytesReceived, [&](qint64 n) {
+            reads << n;
+            server.ack();
+        });
+        const bool result = socket.exec(QStringLiteral("127.0.0.1"), server.port(), CStream(kRequest.toStdString()), 5);
+
+        QCOMPARE(result, ok);
+        QCOMPARE(qulonglong(socket.status), status);
+        QCOMPARE(QByteArray::fromStdString(socket.reason), reason);
+        if (ok || status == 404)
+            QCOMPARE(QByteArray::fromStdString(socket.content_type), content_type);
+        if (error == QLatin1String("*"))
+            QVERIFY(!socket.last_error.isEmpty());
+        else
+            QCOMPARE(socket.last_error, error);
+        if (!body.isEmpty())
+            QCOMPARE(body_of(socket), body);
+        QCOMPARE(socket.fd, -1);
+        QCOMPARE(server.request(), kRequest);
+        // The body offset always lies inside the buffer.
+        if (socket.header_end)
+            QCOMPARE(socket.position, uint64_t(*socket.header_end + 4));
+        QVERIFY(socket.position <= socket.buffer.size());
+        if (chunks.size() > 1 && QTest::currentDataTag() == QByteArray("one byte per read"))
+            QVERIFY(std::all_of(reads.begin(), reads.end(), [](qint64 n) { return n == 1; }));
+        qint64 total = 0;
+        for (qint64 n : reads)
+            total += n;
+        QVERIFY(total <= chunks.join().size());
+        server.stop();
+    }
+    QCOMPARE(open_descriptors(), descriptors);
+}
+
+// The reply fed through the exchange over a socket pair, cut in two at every
+// offset: the second part is written only after the first has been read.
+void TestSocket::every_split_gives_same_result()
+{
+    const QByteArray reply = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 6\r\n\r\n\r\n\r\nab";
+    for (int cut = 1; cut < reply.size(); ++cut) {
+        int pair[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) == 0);
+        QCOMPARE(::write(pair[1], reply.constData(), size_t(cut)), ssize_t(cut));
+        CSocket socket;
+        socket.fd = pair[0];
+        bool second_sent = false;
+        connect(&socket, &CSocket::bytesReceived, [&](qint64) {
+            if (!second_sent) {
+                second_sent = true;
+                QCOMPARE(::write(pair[1], reply.constData() + cut, size_t(reply.size() - cut)), ssize_t(reply.size() - cut));
+            }
+        });
+        const bool ok = socket.exchange(QString(), CStream(kRequest.toStdString()), 5);
+        socket.abort();
+        ::close(pair[1]);
+        QVERIFY2(ok, qPrintable(QStringLiteral("cut at %1").arg(cut)));
+        QCOMPARE(socket.status, 200ul);
+        QCOMPARE(socket.content_type, std::string("rawxml"));
+        QCOMPARE(*socket.header_end, size_t(reply.indexOf("\r\n\r\n")));
+        QCOMPARE(body_of(socket), QByteArray("\r\n\r\nab"));
+    }
+}
+
+void TestSocket::silence_times_out()
+{
+    ScriptedServer server({}, ScriptedServer::End::Hold);
+    QVERIFY(server.start());
+    CSocket socket;
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), server.port(), CStream(kRequest.toStdString()), 1));
+    QVERIFY(timer.elapsed() >= 900);
+    QVERIFY(timer.elapsed() < 5000);
+    QCOMPARE(socket.last_error, QStringLiteral("Превышено время ожидания ответа"));
+    QCOMPARE(socket.status, 0ul);
+    QCOMPARE(socket.fd, -1);
+}
+
+void TestSocket::early_close_has_text()
+{
+    ScriptedServer server({ { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0 } });
+    QVERIFY(server.start());
+    CSocket socket;
+    QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), server.port(), CStream(kRequest.toStdString()), 5));
+    QCOMPARE(socket.status, 200ul);
+    QCOMPARE(socket.last_error, QStringLiteral("Сервер закрыл соединение"));
+}
+
+void TestSocket::refused_connection()
+{
+    RefusingPort refusing;
+    QVERIFY(refusing.port != 0);
+    CSocket socket;
+    QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), refusing.port, CStream(kRequest.toStdString()), 5));
+    QCOMPARE(socket.last_error, QString::fromUtf8(std::strerror(ECONNREFUSED)));
+    QCOMPARE(socket.fd, -1);
+}
+
+void TestSocket::empty_host()
+{
+    const int descriptors = open_descriptors();
+    CSocket socket;
+    socket.last_error = QStringLiteral("left over");
+    QVERIFY(!socket.exec(QString(), 80, CStream(kRequest.toStdString()), 5));
+    QVERIFY(socket.last_error.isEmpty());
+    QCOMPARE(socket.fd, -1);
+    QCOMPARE(open_descriptors(), descriptors);
+}
+
+// A name that does not resolve is tried as INADDR_NONE; the text is what the
+// system says about connecting there.
+void TestSocket::unresolvable_name()
+{
+    RefusingPort refusing;
+    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(refusing.port);
+    a.sin_addr.s_addr = INADDR_NONE;
+    errno = 0;
+    QVERIFY(::connect(raw, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0);
+    const QString expected = QString::fromUtf8(std::strerror(errno));
+    ::close(raw);
+
+    CSocket socket;
+    QVERIFY(!socket.exec(QStringLiteral("no-such-host.invalid"), refusing.port, CStream(kRequest.toStdString()), 5));
+    QCOMPARE(socket.last_error, expected);
+    QCOMPARE(socket.fd, -1);
+}
+
+void TestSocket::cancel_from_progress_receiver_data()
+{
+    QTest::addColumn<Chunks>("chunks");
+    QTest::newRow("during the body") << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nfirst", "second" };
+    // A cancel that comes with the last bytes still ends the exchange as cancelled.
+    QTest::newRow("on the last read") << Chunks { kReply };
+}
+
+void TestSocket::cancel_from_progress_receiver()
+{
+    QFETCH(Chunks, chunks);
+    QList<ScriptedServer::Chunk> script;
+    for (const QByteArray& c : chunks)
+        script << ScriptedServer::Chunk { c, 0 };
+    ScriptedServer server(script, ScriptedServer::End::Hold);
+    server.set_lockstep(true);
+    QVERIFY(server.start());
+
+    int probe = -1;
+    int closed_number = -1;
+    int reads = 0;
+    {
+        CSocket socket;
+        connect(&socket, &CSocket::bytesReceived, [&](qint64) {
+            ++reads;
+            closed_number = socket.fd;
+            socket.abort();
+            QCOMPARE(socket.fd, -1);
+            QCOMPARE(::fcntl(closed_number, F_GETFD), -1);
+            // Take the freed number at once: a second close by the exchange
+            // or the destructor would hit this descriptor.
+            probe = ::fcntl(STDERR_FILENO, F_DUPFD, closed_number);
+            server.ack();
+        });
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), server.port(), CStream(kRequest.toStdString()), 10));
+        QVERIFY(timer.elapsed() < 2000);
+        QCOMPARE(reads, 1);
+        QCOMPARE(socket.last_error, QStringLiteral("Соединение прервано"));
+        QCOMPARE(socket.fd, -1);
+        QCOMPARE(socket.receive_some(socket.buffer.data(), 1, 10), 0l);
+        socket.abort();
+    }
+    QCOMPARE(probe, closed_number);
+    QVERIFY(::fcntl(probe, F_GETFD) != -1);
+    ::close(probe);
+    server.stop();
+}
+
+void TestSocket::abort_without_socket()
+{
+    CSocket socket;
+    socket.abort();
+    socket.abort();
+    QCOMPARE(socket.fd, -1);
+    QVERIFY(socket.last_error.isEmpty());
+    QCOMPARE(socket.buffer.size(), size_t(8192));
+    QCOMPARE(socket.position, uint64_t(0));
+}
+
+void TestSocket::error_texts_data()
+{
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("no error number") << 0 << QStringLiteral("Неизвестная ошибка");
+    QTest::newRow("refused") << int(ECONNREFUSED) << QString::fromUtf8(std::strerror(ECONNREFUSED));
+    QTest::newRow("timed out") << int(ETIMEDOUT) << QString::fromUtf8(std::strerror(ETIMEDOUT));
+}
+
+void TestSocket::error_texts()
+{
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    errno = code;
+    QCOMPARE(errno_text(), text);
+
+    QCOMPARE(from_cp1251(nullptr, 5), QString());
+    QCOMPARE(from_cp1251("abc", 0), QString());
+    QCOMPARE(from_cp1251("\xcf\xf0\xe8\xe2\xe5\xf2\0tail", -1), QStringLiteral("Привет"));
+    QCOMPARE(from_cp1251("\xcf\xf0\xe8\0x", 5), QStringLiteral("При") + QChar(0) + QLatin1Char('x'));
+}
+
+void TestSocket::openssl_queue_lines()
+{
+    ERR_clear_error();
+    QCOMPARE(openssl_errors(), QString());
+    ERR_raise(ERR_LIB_SYS, ECONNRESET);
+    ERR_raise(ERR_LIB_SYS, EPIPE);
+    const QString text = openssl_errors();
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QVERIFY(text.endsWith(QLatin1Char('\n')));
+    QVERIFY(lines[0].startsWith(QLatin1String("error:")));
+    QVERIFY(lines[0].contains(QString::fromUtf8(std::strerror(ECONNRESET))));
+    QVERIFY(lines[1].contains(QString::fromUtf8(std::strerror(EPIPE))));
+    QCOMPARE(openssl_errors(), QString());
+}
+
+QTEST_GUILESS_MAIN(TestSocket)
+#include "tst_socket.moc"

@@ -1,0 +1,168 @@
+#include "net/socket.h"
+
+#include "scripted_server.h"
+#include "test_ca.h"
+
+#include <QtTest>
+
+#include <openssl/ssl.h>
+
+#include <thread>
+
+namespace {
+
+const QByteArray kRequest = "GET /project~ClientFiles HTTP/1.1\r\nHost: localhost:1\r\n\r\n";
+const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 5\r\n\r\nhello";
+
+} // namespace
+
+class TestTls : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void handshake_data();
+    void handshake();
+    void bytes_held_by_the_library();
+    void no_sigpipe_from_writes_data();
+    void no_sigpipe_from_writes();
+
+private:
+    TestCa ca_;
+    QTemporaryDir empty_dir_;
+};
+
+void TestTls::initTestCase()
+{
+    QVERIFY2(ca_.create(), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("good", "localhost", "DNS:localhost,IP:127.0.0.1"), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("other", "other.example", "DNS:other.example"), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("cn_only", "localhost", "DNS:other.example"), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("expired", "localhost", "DNS:localhost", "20200101000000Z", "20200201000000Z"),
+             qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("future", "localhost", "DNS:localhost", "20990101000000Z", "20991231000000Z"),
+             qPrintable(ca_.error()));
+    QVERIFY2(ca_.self_signed("self", "localhost", "DNS:localhost"), qPrintable(ca_.error()));
+    // Only the test authority is trusted, through the library's standard variables.
+    qputenv("SSL_CERT_FILE", ca_.root_pem().toLocal8Bit());
+    qputenv("SSL_CERT_DIR", empty_dir_.path().toLocal8Bit());
+}
+
+void TestTls::handshake_data()
+{
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("server_min");
+    QTest::addColumn<int>("server_max");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("error_part");
+
+    const QString verify = QStringLiteral("certificate verify failed");
+    QTest::newRow("chain through the intermediate") << "good-chain.pem" << "good.key" << 0 << 0 << "localhost" << true << QString();
+    QTest::newRow("address checked against the IP entry") << "good-chain.pem" << "good.key" << 0 << 0 << "127.0.0.1" << true << QString();
+    QTest::newRow("untrusted self-signed") << "self-chain.pem" << "self.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("certificate for another host") << "other-chain.pem" << "other.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("common name matches, alt name does not") << "cn_only-chain.pem" << "cn_only.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("expired") << "expired-chain.pem" << "expired.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("not yet valid") << "future-chain.pem" << "future.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("intermediate missing") << "good.pem" << "good.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("server speaks only TLS 1.3") << "good-chain.pem" << "good.key" << int(TLS1_3_VERSION)
+                                                << int(TLS1_3_VERSION) << "localhost" << false << QStringLiteral("alert protocol version");
+}
+
+void TestTls::handshake()
+{
+    QFETCH(QString, chain);
+    QFETCH(QString, key);
+    QFETCH(int, server_min);
+    QFETCH(int, server_max);
+    QFETCH(QString, host);
+    QFETCH(bool, ok);
+    QFETCH(QString, error_part);
+
+    ScriptedServer server({ { kReply, 0 } });
+    QVERIFY(server.use_tls(ca_.file(chain), ca_.file(key), server_min, server_max));
+    QVERIFY(server.start());
+
+    CSocket socket;
+    QVERIFY(socket.init_tls());
+    const bool result = socket.exec(host, server.port(), CStream(kRequest.toStdString()), 5);
+    server.stop();
+    QCOMPARE(result, ok);
+    QCOMPARE(socket.fd, -1);
+    if (ok) {
+        QVERIFY(socket.last_error.isEmpty());
+        QCOMPARE(server.request(), kRequest);
+        QCOMPARE(QByteArray(socket.buffer.data() + socket.position, 5), QByteArray("hello"));
+    } else {
+        QCOMPARE(socket.status, 0ul);
+        QVERIFY2(socket.last_error.contains(error_part), qPrintable(socket.last_error));
+        // One line per queued error, each ending with a line feed.
+        QVERIFY(socket.last_error.endsWith(QLatin1Char('\n')));
+        for (const QString& line : socket.last_error.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            QVERIFY2(line.startsWith(QLatin1String("error:")), qPrintable(line));
+        QVERIFY(server.request().isEmpty());
+    }
+}
+
+// One record larger than the first read's room: the rest sits decrypted in
+// the library while nothing more arrives on the socket.
+void TestTls::bytes_held_by_the_library()
+{
+    const QByteArray body(10000, 'b');
+    ScriptedServer server({ { "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + body, 0 } },
+                          ScriptedServer::End::Hold);
+    QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
+    QVERIFY(server.start());
+    CSocket socket;
+    QVERIFY(socket.init_tls());
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = socket.exec(QStringLiteral("localhost"), server.port(), CStream(kRequest.toStdString()), 3);
+    QVERIFY2(ok, qPrintable(socket.last_error));
+    QVERIFY(timer.elapsed() < 2000);
+    QCOMPARE(QByteArray(socket.buffer.data() + socket.position, int(socket.buffer.size() - socket.position)), body);
+    server.stop();
+}
+
+void TestTls::no_sigpipe_from_writes_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("tls") << true;
+}
+
+// Writing to a peer that has gone fails with a text; the default SIGPIPE
+// disposition of this process would end the test otherwise.
+void TestTls::no_sigpipe_from_writes()
+{
+    QFETCH(bool, tls);
+    ScriptedServer server;
+    server.set_close_at_once(true);
+    if (tls)
+        QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
+    QVERIFY(server.start());
+
+    CSocket socket;
+    if (tls)
+        QVERIFY(socket.init_tls());
+    QVERIFY(socket.connect_to(QStringLiteral("localhost"), server.port(), 5));
+    socket.set_timeouts(5);
+    QVERIFY2(socket.start_tls(QStringLiteral("localhost")), qPrintable(socket.last_error));
+    QTRY_COMPARE(server.connections(), 1);
+    server.stop();
+
+    bool sent = true;
+    for (int i = 0; i < 50 && sent; ++i) {
+        sent = socket.send_request(kRequest.constData(), size_t(kRequest.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    QVERIFY(!sent);
+    QVERIFY(!socket.last_error.isEmpty());
+    socket.abort();
+    QCOMPARE(socket.fd, -1);
+}
+
+QTEST_GUILESS_MAIN(TestTls)
+#include "tst_tls.moc"
