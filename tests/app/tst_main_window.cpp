@@ -1,7 +1,7 @@
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
-#include "temp_home.h"
+#include "tests/common/temp_home.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 #include "app/secret_store.h"
 #include "app/settings.h"
 #include "private_keyring.h"
-#include "temp_home.h"
+#include "tests/common/temp_home.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -1,6 +1,6 @@
 #include "app/pelm_run.h"
 
-#include "temp_home.h"
+#include "tests/common/temp_home.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>

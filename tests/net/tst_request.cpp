@@ -1,4 +1,5 @@
 #include "app/pelm_run.h"
+#include "tests/common/temp_home.h"
 #include "net/socket.h"
 
 #include "scripted_server.h"
@@ -50,22 +51,6 @@ QString refused_text()
     return QLatin1Char('\n') + QString::fromUtf8(std::strerror(ECONNREFUSED));
 }
 
-struct RefusingPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    RefusingPort()
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-};
-
 // A child process that is always stopped, whatever way the test leaves.
 struct Child {
     QProcess process;
@@ -111,7 +96,7 @@ private:
     void direct_to(quint16 port);
     bool start_update_server(Child& child, QStringList extra = {});
 
-    QTemporaryDir home_;
+    TempHome home_;
     QTemporaryDir served_;
     PelmRun* run_ = nullptr;
     quint16 update_port_ = 0;
@@ -121,12 +106,8 @@ private:
 
 void TestRequest::initTestCase()
 {
-    QVERIFY(home_.isValid());
     // The run object installs itself into the home folder: a throw-away one.
-    qputenv("HOME", home_.path().toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (home_.path() + "/.config").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (home_.path() + "/.local/share").toLocal8Bit());
-    qputenv("XDG_CACHE_HOME", (home_.path() + "/.cache").toLocal8Bit());
+    QVERIFY(home_.valid());
     run_ = new PelmRun;
 
     QVERIFY(QDir(served_.path()).mkpath("sub"));

@@ -49,23 +49,6 @@ Chunks split_bytes(const QByteArray& bytes)
     return out;
 }
 
-// A port on 127.0.0.1 that refuses connections: bound, never listening.
-struct RefusingPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    RefusingPort()
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~RefusingPort() { ::close(fd); }
-};
-
 } // namespace
 
 class TestSocket : public QObject {

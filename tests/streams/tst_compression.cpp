@@ -1,3 +1,4 @@
+#include "tests/common/temp_home.h"
 #include "streams/file_stream.h"
 #include "streams/stream.h"
 
@@ -164,7 +165,7 @@ class TestCompression : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TempHome> dir;
     std::string sample = text_bytes(6000);
     std::string gz;   // gzip of `sample` made by the gzip tool, no name
     std::string zl;   // zlib of `sample`
@@ -204,12 +205,8 @@ void TestCompression::initTestCase()
 
 void TestCompression::init()
 {
-    dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
-    qputenv("HOME", dir->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", dir->filePath(".config").toUtf8());
-    qputenv("XDG_DATA_HOME", dir->filePath(".local/share").toUtf8());
-    qputenv("XDG_CACHE_HOME", dir->filePath(".cache").toUtf8());
+    dir.reset(new TempHome);
+    QVERIFY(dir->valid());
 }
 
 void TestCompression::cleanup()
@@ -268,9 +265,9 @@ void TestCompression::round_trip()
 void TestCompression::round_trip_through_files()
 {
     const std::string data = random_bytes(100000, 3) + text_bytes(70000);
-    const std::string src_path = dir->filePath("src").toStdString();
-    const std::string packed_path = dir->filePath("packed").toStdString();
-    const std::string out_path = dir->filePath("out").toStdString();
+    const std::string src_path = dir->file("src").toStdString();
+    const std::string packed_path = dir->file("packed").toStdString();
+    const std::string out_path = dir->file("out").toStdString();
     {
         CFileStream src(src_path);
         src.write(data.data(), data.size());
@@ -308,7 +305,7 @@ void TestCompression::gzip_from_tool()
     QFETCH(bool, from_file);
     QString file;
     if (from_file) {
-        file = dir->filePath("input name.bin");
+        file = dir->file("input name.bin");
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(data.data(), qint64(data.size()));
@@ -323,7 +320,7 @@ void TestCompression::gzip_from_tool()
 
     // Into a file as well.
     CStream in(packed);
-    CFileStream dst(dir->filePath("expanded").toStdString());
+    CFileStream dst(dir->file("expanded").toStdString());
     QVERIFY(in.uncompress(dst));
     QCOMPARE(dst.size(), data.size());
 }
@@ -439,7 +436,7 @@ void TestCompression::reads_from_position()
 // A file whose reads fail while it is not at its end: compress must end.
 void TestCompression::unreadable_input_fails_compress()
 {
-    const std::string path = dir->filePath("wo").toStdString();
+    const std::string path = dir->file("wo").toStdString();
     CFileStream in(path);
     QVERIFY(in.file);
     in.write("abc", 3);

@@ -1,3 +1,4 @@
+#include "tests/common/temp_home.h"
 #include "streams/file_stream.h"
 #include "streams/stream.h"
 
@@ -35,7 +36,7 @@ class TestFileStream : public QObject {
     Q_OBJECT
 
 private:
-    std::string path(const char* name) const { return dir->filePath(name).toStdString(); }
+    std::string path(const char* name) const { return dir->file(name).toStdString(); }
     void put(const char* name, const std::string& data) const
     {
         QFile f(QString::fromStdString(path(name)));
@@ -50,7 +51,7 @@ private:
         return f.readAll().toStdString();
     }
 
-    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<TempHome> dir;
 
 private slots:
     void init();
@@ -80,12 +81,8 @@ private slots:
 
 void TestFileStream::init()
 {
-    dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
-    qputenv("HOME", dir->path().toUtf8());
-    qputenv("XDG_CONFIG_HOME", dir->filePath(".config").toUtf8());
-    qputenv("XDG_DATA_HOME", dir->filePath(".local/share").toUtf8());
-    qputenv("XDG_CACHE_HOME", dir->filePath(".cache").toUtf8());
+    dir.reset(new TempHome);
+    QVERIFY(dir->valid());
 }
 
 void TestFileStream::cleanup()

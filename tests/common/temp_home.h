@@ -62,6 +62,8 @@ public:
     bool valid() const { return dir_.isValid(); }
     // The temporary folder that holds the home folder; room for other files.
     QString root() const { return dir_.path(); }
+    // A path inside the temporary folder, beside the home folder.
+    QString file(const QString& name) const { return dir_.filePath(name); }
     QString home() const { return home_; }
     QString install() const { return home_ + QStringLiteral("/pelmora/"); }
     QString applications() const { return home_ + QStringLiteral("/.local/share/applications/"); }
