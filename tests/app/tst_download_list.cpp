@@ -1,3 +1,4 @@
+#include "tests/common/temp_home.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
@@ -34,7 +35,7 @@ private slots:
 
 private:
     PelmRun* run = nullptr;
-    QTemporaryDir home;
+    TempHome home;
     QString install_dir;
 };
 
@@ -74,13 +75,9 @@ QByteArrayList table_keys(const PelmRun& run)
 
 void DownloadListTest::initTestCase()
 {
-    QVERIFY(home.isValid());
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + "/.config"));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home.path() + "/.local/share"));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.path() + "/.cache"));
+    QVERIFY(home.valid());
     run = &PelmRun::instance();
-    install_dir = home.path() + "/pelmora/";
+    install_dir = home.home() + "/pelmora/";
     QVERIFY(QDir(install_dir).exists());
 }
 

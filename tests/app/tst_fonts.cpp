@@ -1,3 +1,4 @@
+#include "tests/common/temp_home.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
@@ -39,7 +40,7 @@ private:
     QStringList snapshot() const;
     bool fc_cache_ran() const { return QFileInfo::exists(fc_record); }
 
-    QTemporaryDir root;
+    TempHome temp;
     QString home;
     QString fc_record;
     std::unique_ptr<MainWindow> window;
@@ -99,26 +100,23 @@ QByteArray read_all(const QString& path)
 
 void FontsTest::initTestCase()
 {
-    QVERIFY(root.isValid());
-    // A sibling of the home folder whose name starts with the home's name.
-    home = root.path() + "/home";
+    QVERIFY(temp.valid());
+    // The home folder lies inside the test root, so that siblings such as
+    // "home-evil" can be made beside it.
+    home = temp.home();
     QVERIFY(QDir().mkpath(home));
-    QVERIFY(QDir().mkpath(root.path() + "/bin"));
-    QVERIFY(QDir().mkpath(root.path() + "/archives"));
-    qputenv("HOME", QFile::encodeName(home));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/.local/share"));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + "/.cache"));
+    QVERIFY(QDir().mkpath(temp.root() + "/bin"));
+    QVERIFY(QDir().mkpath(temp.root() + "/archives"));
 
     // A stand-in font-cache tool that records its arguments, one a line.
-    fc_record = root.path() + "/fc-record";
-    const QString tool = root.path() + "/bin/fc-cache";
+    fc_record = temp.root() + "/fc-record";
+    const QString tool = temp.root() + "/bin/fc-cache";
     QFile script(tool);
     QVERIFY(script.open(QIODevice::WriteOnly));
     script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_record) + "'\n");
     script.close();
     QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    qputenv("PATH", QFile::encodeName(root.path() + "/bin:") + qgetenv("PATH"));
+    qputenv("PATH", QFile::encodeName(temp.root() + "/bin:") + qgetenv("PATH"));
 
     window = std::make_unique<MainWindow>();
     run = window->run;
@@ -150,16 +148,16 @@ void FontsTest::init()
             QVERIFY(QFile::remove(info.filePath()));
     }
     for (const char* name : {"home-evil", "outside", "foo", "bar", "slip", "x"})
-        QDir(root.path() + "/" + QLatin1String(name)).removeRecursively();
-    QFile::remove(root.path() + "/bar");
-    QFile::remove(root.path() + "/x");
+        QDir(temp.root() + "/" + QLatin1String(name)).removeRecursively();
+    QFile::remove(temp.root() + "/bar");
+    QFile::remove(temp.root() + "/x");
     QFile::remove(fc_record);
-    QVERIFY(QDir().mkpath(root.path() + "/outside"));
+    QVERIFY(QDir().mkpath(temp.root() + "/outside"));
 }
 
 QString FontsTest::make_zip(const QString& name, const QJsonArray& entries)
 {
-    const QString out = root.path() + "/archives/" + name;
+    const QString out = temp.root() + "/archives/" + name;
     QFile::remove(out);
     QProcess python;
     python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kZipWriter)});
@@ -185,7 +183,7 @@ QString FontsTest::unpack(const QString& archive)
 QStringList FontsTest::snapshot() const
 {
     QStringList paths;
-    QDirIterator it(root.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    QDirIterator it(temp.root(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
@@ -231,14 +229,14 @@ void FontsTest::refused_archives_write_nothing_data()
     QTest::newRow("parent as folder entry") << dir_entry("foo/../../x/");
     QTest::newRow("absolute") << file_entry("/foo/bar", "x");
     QTest::newRow("absolute, double slash") << file_entry("//foo/bar", "x");
-    QTest::newRow("absolute into the test root") << file_entry(root.path() + "/outside/bar", "x");
+    QTest::newRow("absolute into the test root") << file_entry(temp.root() + "/outside/bar", "x");
     QTest::newRow("zip-slip, forty parents")
-        << file_entry(QString("../").repeated(40) + root.path().mid(1) + "/slip/evil.txt", "x");
-    QTest::newRow("link to an absolute path outside") << link_entry(".fonts/out", root.path() + "/outside");
+        << file_entry(QString("../").repeated(40) + temp.root().mid(1) + "/slip/evil.txt", "x");
+    QTest::newRow("link to an absolute path outside") << link_entry(".fonts/out", temp.root() + "/outside");
     QTest::newRow("link to the root folder") << link_entry("l", "/");
     QTest::newRow("relative link above home") << link_entry(".fonts/out", "../../outside");
     QTest::newRow("relative link into a sibling named like home") << link_entry("l", "../home-evil/x");
-    QTest::newRow("absolute link into a sibling named like home") << link_entry("l", root.path() + "/home-evil");
+    QTest::newRow("absolute link into a sibling named like home") << link_entry("l", temp.root() + "/home-evil");
     QTest::newRow("link named with a parent") << link_entry("../l", "home/x");
 }
 
@@ -263,7 +261,7 @@ void FontsTest::existing_link_leading_out_data()
     QTest::addColumn<QString>("link_target");
     QTest::addColumn<QJsonObject>("entry");
 
-    const QString outside = root.path() + "/outside";
+    const QString outside = temp.root() + "/outside";
     QTest::newRow("file through a linked folder") << "linked" << outside << file_entry("linked/evil.ttf", "x");
     QTest::newRow("folder through a linked folder") << "linked" << outside << dir_entry("linked/sub/");
     QTest::newRow("link through a linked folder") << "linked" << outside << link_entry("linked/l", "x");
@@ -271,7 +269,7 @@ void FontsTest::existing_link_leading_out_data()
         << "linked" << outside << link_entry("l", "linked/x");
     QTest::newRow("file onto a dangling link out") << "dangle" << outside + "/new.ttf" << file_entry("dangle", "x");
     QTest::newRow("file through a link into a sibling named like home")
-        << "sib" << root.path() + "/home-evil" << file_entry("sib/x.ttf", "x");
+        << "sib" << temp.root() + "/home-evil" << file_entry("sib/x.ttf", "x");
     QTest::newRow("relative link via a parent step")
         << "up" << "../home-evil" << file_entry("up/x.ttf", "x");
 }
@@ -282,7 +280,7 @@ void FontsTest::existing_link_leading_out()
     QFETCH(QString, link_target);
     QFETCH(QJsonObject, entry);
 
-    QVERIFY(QDir().mkpath(root.path() + "/home-evil"));
+    QVERIFY(QDir().mkpath(temp.root() + "/home-evil"));
     QVERIFY(QFile::link(link_target, home + "/" + link));
     const QString zip = make_zip("through.zip", {file_entry("first.txt", "first"), entry});
     QVERIFY(!zip.isEmpty());
@@ -358,13 +356,13 @@ void FontsTest::file_without_folder_fails_at_that_entry()
 
 void FontsTest::missing_archive_logs_failure()
 {
-    QCOMPARE(unpack(root.path() + "/archives/none.zip"), kFailureLine + "\n");
+    QCOMPARE(unpack(temp.root() + "/archives/none.zip"), kFailureLine + "\n");
     QVERIFY(!fc_cache_ran());
 }
 
 void FontsTest::non_zip_file_unpacks_nothing()
 {
-    const QString path = root.path() + "/archives/plain.zip";
+    const QString path = temp.root() + "/archives/plain.zip";
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write("this is not a zip archive at all");

@@ -1,3 +1,4 @@
+#include "tests/common/temp_home.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
@@ -311,7 +312,7 @@ private:
     bool start_real_server();
     QStringList temp_files() const;
 
-    QTemporaryDir root;
+    TempHome temp;
     QString home;
     QString install_dir;
     QString served;
@@ -344,23 +345,19 @@ quint16 closed_port()
 
 void UpdateRunTest::initTestCase()
 {
-    QVERIFY(root.isValid());
-    home = root.path() + "/home";
+    QVERIFY(temp.valid());
+    home = temp.home();
     QVERIFY(QDir().mkpath(home));
-    qputenv("HOME", QFile::encodeName(home));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + "/.config"));
-    qputenv("XDG_DATA_HOME", QFile::encodeName(home + "/.local/share"));
-    qputenv("XDG_CACHE_HOME", QFile::encodeName(home + "/.cache"));
     qunsetenv("http_proxy");
     qunsetenv("HTTP_PROXY");
     ::umask(022);
 
-    fc_record = root.path() + "/fc-record";
-    QVERIFY(QDir().mkpath(root.path() + "/bin"));
-    QVERIFY(write_file(root.path() + "/bin/fc-cache",
+    fc_record = temp.root() + "/fc-record";
+    QVERIFY(QDir().mkpath(temp.root() + "/bin"));
+    QVERIFY(write_file(temp.root() + "/bin/fc-cache",
                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_record) + "'\n"));
-    QVERIFY(QFile::setPermissions(root.path() + "/bin/fc-cache", QFile::ReadOwner | QFile::ExeOwner));
-    qputenv("PATH", QFile::encodeName(root.path() + "/bin:") + qgetenv("PATH"));
+    QVERIFY(QFile::setPermissions(temp.root() + "/bin/fc-cache", QFile::ReadOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(temp.root() + "/bin:") + qgetenv("PATH"));
 
     qApp->setQuitOnLastWindowClosed(false);
     run = &PelmRun::instance();
@@ -370,7 +367,7 @@ void UpdateRunTest::initTestCase()
     QVERIFY(write_file(install_dir + "pelmora", "not a program"));
     QVERIFY(QFile::setPermissions(install_dir + "pelmora", QFile::ReadOwner | QFile::WriteOwner));
 
-    served = root.path() + "/served";
+    served = temp.root() + "/served";
     QVERIFY(QDir().mkpath(served));
     QVERIFY(start_real_server());
 }
@@ -474,7 +471,7 @@ void UpdateRunTest::real_server_installs_then_fetches_nothing()
         c = char(random.bounded(16));  // compresses, but to more than one block
     QByteArray elf("\x7f" "ELF", 4);
     elf += QByteArray(12, '\x01') + QByteArray("\x02\x00", 2) + QByteArray(40, '\x00');
-    QZipWriter fonts_zip(root.path() + "/fonts.zip");
+    QZipWriter fonts_zip(temp.root() + "/fonts.zip");
     fonts_zip.setCreationPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
                                      | QFile::ExeGroup);
     fonts_zip.addDirectory(".fonts");
@@ -485,7 +482,7 @@ void UpdateRunTest::real_server_installs_then_fetches_nothing()
     QVERIFY(write_file(served + "/a.txt", "first version"));
     QVERIFY(write_file(served + "/data/big.bin", big));
     QVERIFY(write_file(served + "/bin/tool", elf));
-    QVERIFY(write_file(served + "/fonts.zip", read_all(root.path() + "/fonts.zip")));
+    QVERIFY(write_file(served + "/fonts.zip", read_all(temp.root() + "/fonts.zip")));
     QVERIFY(write_file(served + "/opt.txt", "optional"));
     QVERIFY(write_file(served + "/.optional", "opt.txt\n"));
 
