@@ -1,3 +1,4 @@
+#include "stream_test_util.h"
 #include "tests/common/temp_home.h"
 #include "streams/file_stream.h"
 #include "streams/stream.h"
@@ -11,11 +12,6 @@
 Q_DECLARE_METATYPE(std::string)
 
 namespace {
-
-std::string contents(const CStream& s)
-{
-    return std::string(s.buffer.data(), s.buffer.size());
-}
 
 std::string random_bytes(size_t n, quint32 seed)
 {

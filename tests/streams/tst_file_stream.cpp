@@ -1,3 +1,4 @@
+#include "stream_test_util.h"
 #include "tests/common/temp_home.h"
 #include "streams/file_stream.h"
 #include "streams/stream.h"
@@ -15,22 +16,6 @@
 #endif
 
 Q_DECLARE_METATYPE(std::string)
-
-namespace {
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
-
-std::string contents(const CStream& s)
-{
-    return std::string(s.buffer.data(), s.buffer.size());
-}
-
-} // namespace
 
 class TestFileStream : public QObject {
     Q_OBJECT

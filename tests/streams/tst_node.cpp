@@ -1,3 +1,4 @@
+#include "stream_test_util.h"
 #include "streams/node.h"
 
 #include <QtTest>
@@ -34,21 +35,6 @@ void operator delete(void* p, size_t) noexcept
 {
     operator delete(p);
 }
-
-namespace {
-
-size_t depth_of(const CNode& root)
-{
-    size_t depth = 0;
-    const CNode* node = &root;
-    while (node->children && !node->children->nodes.empty()) {
-        node = node->children->nodes.front();
-        ++depth;
-    }
-    return depth;
-}
-
-} // namespace
 
 class TestNode : public QObject {
     Q_OBJECT

@@ -1,3 +1,4 @@
+#include "stream_test_util.h"
 #include "streams/node.h"
 
 #include <QtTest>
@@ -8,13 +9,6 @@
 Q_DECLARE_METATYPE(std::string)
 
 namespace {
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
 
 std::string le64(int64_t v)
 {
@@ -123,18 +117,6 @@ size_t count_entries(const CNode& node)
         for (const CNode* c : node.children->nodes)
             n += 1 + count_entries(*c);
     return n;
-}
-
-// Iterative: the trees of the depth tests are too deep to recurse over.
-size_t depth_of(const CNode& root)
-{
-    size_t depth = 0;
-    const CNode* node = &root;
-    while (node->children && !node->children->nodes.empty()) {
-        node = node->children->nodes.front();
-        ++depth;
-    }
-    return depth;
 }
 
 // A chain `levels` deep below the root, built straight into one buffer.

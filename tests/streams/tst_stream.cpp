@@ -1,3 +1,4 @@
+#include "stream_test_util.h"
 #include "streams/stream.h"
 
 #include <QtTest>
@@ -15,18 +16,6 @@ std::string bytes(std::initializer_list<int> list)
     for (int b : list)
         s.push_back(static_cast<char>(b));
     return s;
-}
-
-std::string le32(uint32_t v)
-{
-    std::string s(4, '\0');
-    std::memcpy(&s[0], &v, 4);
-    return s;
-}
-
-std::string contents(const CStream& s)
-{
-    return std::string(s.buffer.data(), s.buffer.size());
 }
 
 // A destination that records every write, to see how copies are cut.
