@@ -16,16 +16,25 @@ int main(int argc, char** argv)
         folder.assign(self);
         folder.erase(folder.rfind('/'));
     }
-    const std::string record = folder + "/started.txt";
-    FILE* out = std::fopen(record.c_str(), "w");
     std::printf("pelmora started with %d argument(s):\n", argc - 1);
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; ++i)
         std::printf("  %s\n", argv[i]);
-        if (out)
-            std::fprintf(out, "%s\n", argv[i]);
+    std::fflush(stdout);
+
+    // Written aside and renamed, so that whoever waits for the record never
+    // reads half of it.
+    const std::string record = folder + "/started.txt";
+    const std::string part = record + ".part";
+    FILE* out = std::fopen(part.c_str(), "w");
+    if (!out) {
+        std::perror(part.c_str());
+        return 1;
     }
-    if (!out || std::fclose(out) != 0) {
+    for (int i = 1; i < argc; ++i)
+        std::fprintf(out, "%s\n", argv[i]);
+    if (std::fclose(out) != 0 || std::rename(part.c_str(), record.c_str()) != 0) {
         std::perror(record.c_str());
+        std::remove(part.c_str());
         return 1;
     }
     return 0;

@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+"""Whole-program runs of pelmrun: the real program as a separate process
+under its own Xvfb, in a throw-away home, against the real update server
+(plain, with a path, TLS), through the real tinyproxy with credentials in
+the real Secret Service, answering its dialogs with xdotool.
+
+    e2e_runs.py CASE --bin-dir DIR --fonts-zip FILE
+
+Each case checks the files, modes, log lines, desktop entries and the
+arguments the product recorded. Exit status 0 when the case passed; on a
+failure the case's folder is kept and named."""
+
+import argparse
+import base64
+import hashlib
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import time
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (ADDRESS_FIELD, OK_BUTTON, PASSWORD_FIELD, SETTINGS_TITLE,  # noqa: E402
+                     USER_FIELD, Failure, Session, check, free_port, mode_of, read_text)
+
+VERSION = "72.19.5.36"
+CLIENT_ID = r"PelmRun-\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}"
+HEADER = re.compile(r"^\[Обновление от \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d с сервера: (.*)\]$")
+RECEIVED = re.compile(r"^Получен файл: (.{14,}?) *Дата создания: (.{21,}?) *Размер: (-?\d+)$")
+NO_PRODUCT = "Не удалось установить клиентскую часть программы."
+SERVER_ERROR = "Ошибка получения обновления сервера: "
+
+# Served name -> installed name, for the folder of Session.served_folder.
+MANDATORY = {"pelmora": "pelmora", "data/catalog.dat": "catalog.dat",
+             "pelmora.ini": "pelmora.ini", "fonts.zip": "fonts.zip"}
+OPTIONAL = {"manual.txt": "manual.txt"}
+FONT = os.path.join(".fonts", "DejaVuSansMono.ttf")
+
+
+def sha1(path):
+    with open(path, "rb") as f:
+        return hashlib.sha1(f.read()).hexdigest()
+
+
+def settings(address, **extra):
+    text = "[server]\naddress=%s\n" % address
+    for section, pairs in extra.items():
+        text += "[%s]\n" % section + "".join("%s=%s\n" % kv for kv in pairs.items())
+    return text
+
+
+def received_names(lines):
+    """Display names of the "received file" log lines."""
+    names = []
+    for line in lines:
+        m = RECEIVED.match(line)
+        if m:
+            names.append(m.group(1).rstrip(" "))
+    return names
+
+
+def check_fresh_install(s, home, served, program, server_label, dialog_stored=False):
+    """Everything a first run leaves behind, for the served folder of
+    Session.served_folder. After a settings dialog the installed settings
+    file holds what the dialog stored instead of the started one's."""
+    for name, installed in MANDATORY.items():
+        path = home.path(installed)
+        check(os.path.isfile(path), "%s was not installed" % installed)
+        check(sha1(path) == sha1(os.path.join(served, name)), "%s differs from the served file" % installed)
+    for installed in OPTIONAL.values():
+        check(not os.path.exists(home.path(installed)), "the optional %s was fetched" % installed)
+    check(not [n for n in os.listdir(home.install) if n.endswith(".part")],
+          "a temporary download was left in the install folder")
+
+    check(mode_of(home.product) == 0o755, "the product is not 0755 but %o" % mode_of(home.product))
+    check(mode_of(home.path("catalog.dat")) == 0o644, "a data file was given mode %o"
+          % mode_of(home.path("catalog.dat")))
+    check(sha1(home.path("pelmrun")) == sha1(program), "the installed updater is not a copy of the started one")
+    check(mode_of(home.path("pelmrun")) == 0o755, "the installed updater is not 0755")
+    check(dialog_stored or read_text(home.ini) == read_text(program + ".ini"),
+          "the settings file was not taken over")
+    check(mode_of(home.ini) == 0o755, "the installed settings file is not 0755")
+    icon = home.path("pelmora.png")
+    with open(icon, "rb") as f:
+        check(f.read(8) == b"\x89PNG\r\n\x1a\n", "the icon is not a PNG")
+    check(mode_of(icon) == 0o644, "the icon is not 0644")
+
+    # Desktop entries: the menu entry, its copy on the desktop, the URL handler.
+    installed_copy = home.path("pelmrun")
+    common = ["[Desktop Entry]", "Encoding=UTF-8", "Version=1.0", "Type=Application",
+              "Terminal=false", "Name=Пелмора", "Icon=" + icon, "Path=" + home.install + "/"]
+    check(read_text(home.menu_entry).splitlines() == common + ["Exec=" + installed_copy],
+          "unexpected menu entry:\n" + read_text(home.menu_entry))
+    check(mode_of(home.menu_entry) == 0o755, "the menu entry is not 0755")
+    desktop_copy = os.path.join(home.desktop, "pelmora.desktop")
+    check(os.path.exists(desktop_copy) and read_text(desktop_copy) == read_text(home.menu_entry),
+          "no copy of the menu entry on the desktop")
+    check(read_text(home.url_entry).splitlines()
+          == common + ["Exec=%s -saml2 %%u" % installed_copy, "MimeType=x-scheme-handler/pelmora;"],
+          "unexpected URL-handler entry:\n" + read_text(home.url_entry))
+    mimeapps = os.path.join(home.config, "mimeapps.list")
+    check(os.path.exists(mimeapps) and "x-scheme-handler/pelmora.exe=pelmora.exe.desktop"
+          in read_text(mimeapps), "xdg-mime did not register the URL handler")
+
+    # The fonts archive, unpacked into the home folder, and the font cache.
+    with zipfile.ZipFile(os.path.join(served, "fonts.zip")) as z:
+        font_bytes = z.read(".fonts/DejaVuSansMono.ttf")
+    font = os.path.join(home.root, FONT)
+    check(os.path.isfile(font), "the font was not unpacked")
+    with open(font, "rb") as f:
+        check(f.read() == font_bytes, "the unpacked font differs from the archive's")
+    check(mode_of(font) == 0o644, "the font did not get the archive's mode")
+    calls = read_text(s.fc_cache_calls).splitlines() if os.path.exists(s.fc_cache_calls) else []
+    check(["-f", os.path.join(home.root, ".fonts")] in [c.split("\0")[:-1] for c in calls],
+          "fc-cache did not run on the fonts folder: %r" % calls)
+
+    # The log: one header, one line per received file.
+    lines = home.log_lines()
+    check(len(lines) == 1 + len(MANDATORY), "unexpected log:\n" + "\n".join(lines))
+    header = HEADER.match(lines[0])
+    check(header and header.group(1) == server_label, "unexpected log header: " + lines[0])
+    check(sorted(received_names(lines[1:])) == sorted(MANDATORY.values()),
+          "unexpected received-file lines:\n" + "\n".join(lines[1:]))
+    for line in lines[1:]:
+        m = RECEIVED.match(line)
+        name = [k for k, v in MANDATORY.items() if v == m.group(1).rstrip(" ")][0]
+        check(int(m.group(3)) == os.path.getsize(os.path.join(served, name)),
+              "wrong size in: " + line)
+
+
+def check_requests(targets, prefix, fetched):
+    """The file-list request, then one download per fetched served name,
+    all with the same client identifier."""
+    check(targets, "the server saw no request")
+    m = re.match("^" + re.escape(prefix) + r"ClientFiles\?LicGUID=(" + CLIENT_ID + ")&Platform=linux&Version="
+                 + re.escape(VERSION) + "$", targets[0])
+    check(m, "unexpected file-list request: " + targets[0])
+    client = m.group(1)
+    names = []
+    for target in targets[1:]:
+        d = re.match("^" + re.escape(prefix) + r"downloadFile\?LicGUID=" + re.escape(client)
+                     + r"&ArchTypes=zip&FileName=(.*)$", target)
+        check(d, "unexpected download request: " + target)
+        names.append(d.group(1))
+    expected = sorted(n.replace("/", "%2f") for n in fetched)
+    check(sorted(names) == expected, "downloads %s, expected %s" % (sorted(names), expected))
+    return client
+
+
+def first_and_second_run(s, address, server, prefix, server_label, **env):
+    """The first run installs everything and starts the product with the
+    updater's arguments; the second fetches nothing and starts it at once."""
+    served = s.served
+    home = s.new_home()
+    program = s.distribution(settings(address))
+    args = ["--alpha", "beta gamma", "ünï"]
+    s.run_updater(home, program, args, **env)
+    check(s.wait_product(home) == [program, *args, "-pelmrun"],
+          "the product got %s" % home.product_args())
+    check_fresh_install(s, home, served, program, server_label)
+    first = server.requests()
+    first_client = check_requests(first, prefix, MANDATORY.keys())
+
+    home.forget_product_start()
+    log_before = home.log_lines()
+    started = time.monotonic()
+    s.run_updater(home, program, ["again"], **env)
+    check(s.wait_product(home) == [program, "again", "-pelmrun"], "the second run's product got %s"
+          % home.product_args())
+    second = server.requests()[len(first):]
+    check(len(second) == 1, "the second run sent %s" % second)
+    check(check_requests(second, prefix, []) != first_client, "the client identifier was reused")
+    check(home.log_lines() == log_before, "the second run logged: %s" % home.log_lines()[len(log_before):])
+    check(time.monotonic() - started < 20, "the second run took too long")
+    return home, program
+
+
+# -- cases -------------------------------------------------------------------
+
+
+def case_plain(s):
+    """localhost:PORT, plain HTTP; then the choice rules on a third run."""
+    server = s.start_server(s.served)
+    home, program = first_and_second_run(s, "localhost:%d" % server.port, server, "/project~",
+                                         "localhost:%d" % server.port)
+
+    # The user edits the product's settings, a data file gets damaged, an
+    # optional file was installed some other way: only the data file and
+    # the optional file are fetched; the settings file stays the user's.
+    with open(home.path("pelmora.ini"), "a") as f:
+        f.write("user=mine\n")
+    user_settings = read_text(home.path("pelmora.ini"))
+    with open(home.path("catalog.dat"), "r+b") as f:
+        f.write(b"damaged")
+    with open(home.path("manual.txt"), "w") as f:
+        f.write("old manual\n")
+    before = len(server.requests())
+    log_before = home.log_lines()
+    home.forget_product_start()
+    s.run_updater(home, program)
+    s.wait_product(home)
+    check_requests(server.requests()[before:], "/project~", ["data/catalog.dat", "manual.txt"])
+    check(read_text(home.path("pelmora.ini")) == user_settings, "the user's settings file was replaced")
+    check(sha1(home.path("catalog.dat")) == sha1(os.path.join(s.served, "data/catalog.dat")),
+          "the damaged file was not restored")
+    check(read_text(home.path("manual.txt")) == read_text(os.path.join(s.served, "manual.txt")),
+          "the installed optional file was not refreshed")
+    new_lines = home.log_lines()[len(log_before):]
+    check(len(new_lines) == 3 and HEADER.match(new_lines[0])
+          and sorted(received_names(new_lines[1:])) == ["catalog.dat", "manual.txt"],
+          "unexpected log of the third run:\n" + "\n".join(new_lines))
+
+
+def case_url_path(s):
+    """http://127.0.0.1:PORT/some/path; then a start through the URL-handler
+    entry's command line."""
+    server = s.start_server(s.served)
+    home, _ = first_and_second_run(s, "http://127.0.0.1:%d/some/path" % server.port, server,
+                                   "/some/path~project/", "127.0.0.1:%d" % server.port)
+
+    # What the desktop runs for pelmora://x: the entry's Exec line.
+    exec_line = [l for l in read_text(home.url_entry).splitlines() if l.startswith("Exec=")][0]
+    command = [("pelmora://x" if word == "%u" else word) for word in shlex.split(exec_line[5:])]
+    check(command == [home.path("pelmrun"), "-saml2", "pelmora://x"], "unexpected Exec: " + exec_line)
+    installed_before = os.stat(home.path("pelmrun")).st_mtime_ns
+    before = len(server.requests())
+    home.forget_product_start()
+    s.run_updater(home, command[0], command[1:])
+    check(s.wait_product(home) == command + ["-pelmrun"], "the product got %s" % home.product_args())
+    check(len(server.requests()) == before + 1, "the URL-handler start fetched files")
+    check(os.stat(home.path("pelmrun")).st_mtime_ns == installed_before,
+          "the installed copy replaced itself")
+
+
+def case_tls(s):
+    """https://localhost:PORT with a test authority in SSL_CERT_FILE; an
+    untrusted chain and a wrong host name are refused."""
+    ca, chain, key = s.make_ca("localhost")
+    server = s.start_server(s.served, cert=chain, key=key)
+
+    def refused(address, env, what):
+        home = s.new_home()
+        program = s.distribution(settings(address))
+        process = s.start_updater(home, program, **env)
+        dialog = s.wait_window(SETTINGS_TITLE, process)
+        s.press(dialog, "Escape")
+        box = s.wait_message_box(process)
+        s.press(box, "Return")
+        s.finish(process)
+        text = "\n".join(home.log_lines())
+        check(text.startswith(SERVER_ERROR) and len(text) > len(SERVER_ERROR),
+              "%s: the log holds %r" % (what, text))
+        check("certificate verify failed" in text, "%s: not refused by the certificate check: %r"
+              % (what, text))
+        check(not os.path.exists(home.product), "%s: files were installed" % what)
+
+    refused("https://localhost:%d" % server.port, {}, "untrusted authority")
+    check(not any("downloadFile" in t or "ClientFiles" in t for t in server.requests()),
+          "a request passed an untrusted TLS connection")
+    refused("https://127.0.0.1:%d" % server.port, {"SSL_CERT_FILE": ca}, "wrong host name")
+    check(not server.requests(), "a request passed a TLS connection to the wrong host")
+
+    first_and_second_run(s, "https://localhost:%d" % server.port, server, "/project~",
+                         "localhost:%d" % server.port, SSL_CERT_FILE=ca)
+
+
+def case_proxy(s):
+    """Plain HTTP through tinyproxy with Basic credentials: the first run
+    asks for them (the proxy refuses without), the dialog puts them in the
+    Secret Service, the next run takes them from there."""
+    user, password = "pelm", "proxy-pass-7"
+    s.start_keyring()
+    proxy_port, proxy_log = s.start_tinyproxy(user, password)
+    server = s.start_server(s.served)
+    address = "localhost:%d" % server.port
+    program = s.distribution(settings(address, proxy={"enabled": "true",
+                                                      "server": "127.0.0.1:%d" % proxy_port}))
+    home = s.new_home()
+    process = s.start_updater(home, program)
+    dialog = s.wait_window(SETTINGS_TITLE, process)
+    check(not server.requests(), "a request passed the proxy without credentials")
+    s.type_into(dialog, USER_FIELD, user)
+    s.type_into(dialog, PASSWORD_FIELD, password)
+    s.click(dialog, OK_BUTTON)
+    s.finish(process, unattended=True)
+    check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
+    check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
+    check_requests(server.requests(), "/project~", MANDATORY.keys())
+    # tinyproxy notes every request line, the refused first one too.
+    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    check(len(proxied) == 2 + len(MANDATORY), "tinyproxy saw %d requests" % len(proxied))
+
+    basic = base64.b64encode((user + ":" + password).encode()).decode()
+    lookup = subprocess.run(["secret-tool", "lookup", "settings-file", home.ini],
+                            env=s.base_env(), capture_output=True, text=True, timeout=15)
+    check(lookup.stdout.strip() == basic, "the Secret Service holds %r" % lookup.stdout)
+    stored = read_text(home.ini)
+    check("params" not in stored and basic not in stored and password not in stored,
+          "credentials in the settings file:\n" + stored)
+
+    # The credentials now come from the Secret Service alone.
+    home.forget_product_start()
+    s.run_updater(home, home.path("pelmrun"))
+    s.wait_product(home)
+    check(len(server.requests()) == 2 + len(MANDATORY), "the second run fetched files")
+    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    check(len(proxied) == 3 + len(MANDATORY), "the second run did not go through the proxy")
+
+
+def case_settings_dialog(s):
+    """An unreachable server opens the settings dialog; the right address
+    typed into it completes the run and is kept for the next start."""
+    server = s.start_server(s.served)
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % free_port()))
+    process = s.start_updater(home, program, ["x"])
+    dialog = s.wait_window(SETTINGS_TITLE, process)
+    s.type_into(dialog, ADDRESS_FIELD, "localhost:%d" % server.port)
+    s.click(dialog, OK_BUTTON)
+    s.finish(process, unattended=True)
+    check(s.wait_product(home) == [program, "x", "-pelmrun"], "the product got %s" % home.product_args())
+    check_requests(server.requests(), "/project~", MANDATORY.keys())
+    stored = read_text(home.ini)
+    check("address=localhost\n" in stored and "port=%d\n" % server.port in stored,
+          "the dialog stored:\n" + stored)
+
+    # The installed copy reads what the dialog stored.
+    home.forget_product_start()
+    s.run_updater(home, home.path("pelmrun"))
+    check(s.wait_product(home) == [home.path("pelmrun"), "-pelmrun"], "the product got %s"
+          % home.product_args())
+    check(len(server.requests()) == 2 + len(MANDATORY), "the installed copy fetched files")
+
+
+def case_question(s):
+    """An incomplete run with the product installed asks whether to start
+    the installed version: Yes starts it, No does not."""
+    server = s.start_server(s.served)
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % server.port))
+    s.run_updater(home, program)
+    s.wait_product(home)
+    log_before = home.log_lines()
+
+    s.distribution(settings("localhost:%d" % free_port()))
+    for key, starts in (("Return", True), ("Escape", False)):
+        home.forget_product_start()
+        process = s.start_updater(home, program, ["y"])
+        dialog = s.wait_window(SETTINGS_TITLE, process)
+        s.press(dialog, "Escape")
+        box = s.wait_message_box(process)
+        s.press(box, key)
+        s.finish(process)
+        if starts:
+            check(s.wait_product(home) == [program, "y", "-pelmrun"], "the product got %s"
+                  % home.product_args())
+        else:
+            time.sleep(1)  # a started product would have recorded by now
+            check(not os.path.exists(home.record), "the product started after No")
+    check(home.log_lines() == log_before, "the question runs logged something")
+
+
+def case_no_product(s):
+    """A complete run that installs no product reports it and logs it."""
+    served = s.served_folder("served-without-product", product=False)
+    server = s.start_server(served)
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % server.port))
+    process = s.start_updater(home, program)
+    box = s.wait_message_box(process)
+    s.press(box, "Return")
+    s.finish(process)
+    check(home.log_lines()[-1:] == [NO_PRODUCT], "the log ends with %s" % home.log_lines()[-1:])
+    check(os.path.isfile(home.path("catalog.dat")), "the other files were not installed")
+    check(not os.path.exists(home.record), "a product started")
+
+
+CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--bin-dir", required=True)
+    parser.add_argument("--fonts-zip", required=True)
+    options = parser.parse_args()
+    os.umask(0o022)
+    # Stopped from outside (a time-out, Ctrl-C): still stop what was started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+
+    s = Session(os.path.abspath(options.bin_dir), os.path.abspath(options.fonts_zip))
+    passed = False
+    try:
+        s.start_x()
+        s.start_bus()
+        s.served = s.served_folder()
+        s.fc_cache_calls = s.record_tool("fc-cache")
+        CASES[options.case](s)
+        passed = True
+    except Failure as e:
+        print("FAIL: %s" % e)
+    finally:
+        s.close(keep_files=not passed)
+    if passed:
+        print("PASS: " + options.case)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
