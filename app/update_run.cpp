@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,13 +117,20 @@ bool write_plain(CStream& payload, const std::string& path)
     return written && !out.fail();
 }
 
+// Read in large blocks past the device's own buffer: hashing through the
+// device would copy every byte once more, in 1 KiB steps.
 bool hash_matches(const QString& path, const std::string& expected)
 {
+    constexpr int kHashBlock = 64 * 1024;
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return false;
     QCryptographicHash sha1(QCryptographicHash::Sha1);
-    if (!sha1.addData(&file))
+    const std::unique_ptr<char[]> block(new char[kHashBlock]);
+    qint64 got;
+    while ((got = file.read(block.get(), kHashBlock)) > 0)
+        sha1.addData(block.get(), static_cast<int>(got));
+    if (got < 0)
         return false;
     return sha1.result().toHex().toUpper() == QByteArray::fromStdString(expected);
 }

@@ -1,13 +1,36 @@
 #include "stream.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+
+#include <sys/mman.h>
 
 namespace {
 
 constexpr size_t kCountWidth = 4;
 
 } // namespace
+
+void* allocate_large_buffer(size_t bytes)
+{
+    constexpr size_t kHugePage = size_t(2) << 20;
+    if (bytes > SIZE_MAX - kHugePage)
+        throw std::bad_alloc();
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, rounded);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    // Only advice: without huge pages the buffer works as any other.
+    madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+void release_large_buffer(void* p)
+{
+    std::free(p);
+}
 
 CStream::CStream(size_t initial_size)
     : buffer(initial_size)

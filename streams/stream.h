@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+// Buffers from this size on are asked to live on transparent huge pages:
+// filling a fresh buffer of 4 KiB pages costs one page fault per page, which
+// for a download of hundreds of MiB takes longer than copying its bytes.
+constexpr size_t kLargeBuffer = size_t(32) << 20;
+void* allocate_large_buffer(size_t bytes);
+void release_large_buffer(void* p);
+
 // Allocator whose value-initialisation default-initialises, so that resizing
 // a byte vector leaves the new bytes unwritten instead of zero-filling them.
 template <typename T, typename A = std::allocator<T>>
@@ -18,6 +25,20 @@ public:
         using other = default_init_allocator<U, typename traits::template rebind_alloc<U>>;
     };
     using A::A;
+
+    T* allocate(size_t n)
+    {
+        if (n < kLargeBuffer / sizeof(T))
+            return traits::allocate(static_cast<A&>(*this), n);
+        return static_cast<T*>(allocate_large_buffer(n * sizeof(T)));
+    }
+    void deallocate(T* p, size_t n)
+    {
+        if (n < kLargeBuffer / sizeof(T))
+            traits::deallocate(static_cast<A&>(*this), p, n);
+        else
+            release_large_buffer(p);
+    }
 
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value)

@@ -597,6 +597,11 @@ void UpdateRunTest::payloads_data()
     QTest::newRow("Archive ZIP is no archive: stored as sent")
         << reply(zlib, "ZIP") << sha1_upper(zlib) << true;
     QTest::newRow("plain, wrong hash") << reply(fresh, QByteArray()) << sha1_upper("other") << false;
+    // The received file is hashed in blocks: the check must see all of them.
+    const QByteArray longer = fresh.repeated(4) + "tail";
+    QTest::newRow("plain, several hash blocks") << reply(longer, QByteArray()) << sha1_upper(longer) << true;
+    QTest::newRow("plain, several hash blocks, last one differs")
+        << reply(longer, QByteArray()) << sha1_upper(fresh.repeated(4) + "tall") << false;
     QTest::newRow("zlib, wrong hash") << reply(zlib, "zip") << sha1_upper("other") << false;
     QTest::newRow("hash in lower case") << reply(fresh, QByteArray()) << right.toLower() << false;
     QTest::newRow("zlib truncated") << reply(zlib.left(zlib.size() / 2), "zip") << right << false;

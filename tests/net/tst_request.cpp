@@ -87,6 +87,7 @@ private slots:
     void cancel_during_download();
     void progress_only_when_asked();
     void update_server_list_and_files();
+    void update_server_compressed_cache_and_plain();
     void update_server_over_tls();
     void update_server_beside_a_stalled_client();
     void through_tinyproxy_data();
@@ -433,6 +434,53 @@ void TestRequest::update_server_list_and_files()
     CNode missing;
     QVERIFY(!run_->request(&missing, "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=..%2f..%2fetc%2fpasswd", true));
     QCOMPARE(run_->last_error, QStringLiteral("Файл не найден: ../../etc/passwd"));
+}
+
+// The server keeps the deflated form of a file for later requests, never
+// past a change of the file; with --plain it never compresses.
+void TestRequest::update_server_compressed_cache_and_plain()
+{
+    const QString path = served_.filePath("a.txt");
+    struct Restore {
+        QString path;
+        ~Restore()
+        {
+            QFile f(path);
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                f.write("alpha\n");
+        }
+    } restore { path };
+    const auto fetch = [this](CNode& node) {
+        return run_->request(&node, "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=a.txt", false);
+    };
+    const auto expanded = [](CNode& node) {
+        CStream out;
+        node.data.seek(0);
+        return node.data.uncompress(out) ? QByteArray(out.buffer.data(), int(out.buffer.size()))
+                                         : QByteArray("(not zlib)");
+    };
+
+    direct_to(update_port_);
+    const QByteArray versions[] = { "first version, deflated once\n", "second, longer version of the file\n" };
+    for (const QByteArray& content : versions) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(content) == content.size());
+        f.close();
+        for (int twice = 0; twice < 2; ++twice) {
+            CNode zipped;
+            QVERIFY2(fetch(zipped), qPrintable(run_->last_error));
+            QCOMPARE(zipped.attr("Archive").value, std::string("zip"));
+            QCOMPARE(expanded(zipped), content);
+        }
+    }
+
+    Child plain_server;
+    QVERIFY(start_update_server(plain_server, { "--plain" }));
+    direct_to(plain_server.process.property("port").value<quint16>());
+    CNode plain;
+    QVERIFY2(fetch(plain), qPrintable(run_->last_error));
+    QCOMPARE(plain.attr("Archive").value, std::string());
+    QCOMPARE(QByteArray(plain.data.buffer.data(), int(plain.data.buffer.size())), versions[1]);
 }
 
 void TestRequest::update_server_over_tls()

@@ -51,6 +51,7 @@ private slots:
     void eof_and_is_empty();
     void growth_doubles_or_fits();
     void growth_never_zero_fills();
+    void large_buffers_keep_contents();
     void resize_shrinks_and_clamps();
     void length_prefixed_writes_reserve_exactly();
     void clear_keeps_capacity();
@@ -317,6 +318,31 @@ void TestStream::growth_never_zero_fills()
     s.resize(10);
     s.resize(40);
     QCOMPARE(contents(s), std::string(40, '\x5A'));
+}
+
+// Growing from an ordinary allocation into a large one and on to a larger
+// one moves every byte; large buffers start on a huge-page boundary.
+void TestStream::large_buffers_keep_contents()
+{
+    const size_t step = kLargeBuffer * 3 / 4;
+    std::string pattern(step, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<char>(i * 131 + i / 4099);
+    CStream s;
+    s.write(pattern.data(), pattern.size());
+    QVERIFY(s.buffer.capacity() < kLargeBuffer);
+    for (int round = 1; round <= 3; ++round) {
+        s.write(pattern.data(), pattern.size());
+        QVERIFY(s.buffer.capacity() >= kLargeBuffer);
+        QCOMPARE(reinterpret_cast<uintptr_t>(s.buffer.data()) % (uintptr_t(2) << 20), uintptr_t(0));
+    }
+    QCOMPARE(s.size(), 4 * step);
+    for (size_t at = 0; at < s.size(); at += step)
+        QVERIFY(std::memcmp(s.buffer.data() + at, pattern.data(), step) == 0);
+    CStream copy;
+    s.seek(0);
+    s.copy_to(copy, s.size());
+    QVERIFY(copy.buffer == s.buffer);
 }
 
 void TestStream::resize_shrinks_and_clamps()

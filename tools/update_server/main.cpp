@@ -7,6 +7,7 @@
 // Replies are data trees in their binary form with content type "rawxml".
 // Files are streamed from disk; a compressed reply is deflated into an
 // unnamed temporary file first, so no reply is ever held in memory whole.
+// That file is kept for later requests of the same unchanged file.
 
 #include "tree_writer.h"
 
@@ -58,6 +59,7 @@ Serves the files below DIR to the pelmrun updater.
   --cert FILE       PEM certificate chain (leaf first): serve TLS
   --key FILE        PEM private key for --cert
   --port-file FILE  also write the chosen port into FILE
+  --plain           never compress, whatever ArchTypes asks for
   --help            this text
 
 The chosen port is printed on the first line of standard output. Every
@@ -86,6 +88,7 @@ struct Options {
     QString cert;
     QString key;
     QString port_file;
+    bool plain = false;
 };
 
 // One accepted connection, plain or TLS.
@@ -137,10 +140,22 @@ struct HashEntry {
     std::string hash;
 };
 
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+struct ZipEntry {
+    qint64 size;
+    qint64 mtime;
+    FilePtr file;
+};
+
 class Server {
 public:
     explicit Server(const Options& options)
         : root_(QDir(options.root).canonicalPath())
+        , plain_(options.plain)
     {
     }
 
@@ -154,11 +169,15 @@ private:
     void file_list(Connection& c);
     void download(Connection& c, const QString& name, bool zip);
     std::string file_hash(const QFileInfo& info);
+    FilePtr compressed(const QFileInfo& info, FILE* in);
     QStringList optional_names();
 
     QString root_;
     std::mutex hash_mutex_;
     std::map<QString, HashEntry> hashes_;
+    bool plain_;
+    std::mutex zip_mutex_;
+    std::map<QString, ZipEntry> zips_;
 };
 
 std::string header(const std::string& status, uint64_t length)
@@ -247,11 +266,6 @@ void Server::file_list(Connection& c)
     reply_tree(c, tree);
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
 // Deflates `in` into a new unnamed temporary file (zlib format, as compress()
 // writes it); null on failure.
 FilePtr deflate_to_temp(FILE* in)
@@ -287,8 +301,28 @@ FilePtr deflate_to_temp(FILE* in)
     return out;
 }
 
+// The deflated form of the file, from the cache while the file keeps its
+// size and time; every caller gets its own read position. Deflating runs
+// under the lock, so that two requests never deflate the same file twice.
+FilePtr Server::compressed(const QFileInfo& info, FILE* in)
+{
+    const QString path = info.canonicalFilePath();
+    const qint64 mtime = info.lastModified().toMSecsSinceEpoch();
+    std::lock_guard<std::mutex> lock(zip_mutex_);
+    auto it = zips_.find(path);
+    if (it == zips_.end() || it->second.size != info.size() || it->second.mtime != mtime) {
+        FilePtr made = deflate_to_temp(in);
+        if (!made)
+            return nullptr;
+        it = zips_.insert_or_assign(path, ZipEntry { info.size(), mtime, std::move(made) }).first;
+    }
+    const std::string own = "/proc/self/fd/" + std::to_string(fileno(it->second.file.get()));
+    return FilePtr(std::fopen(own.c_str(), "rb"));
+}
+
 void Server::download(Connection& c, const QString& name, bool zip)
 {
+    zip = zip && !plain_;
     const QString cleaned = QDir::cleanPath(name);
     const QString path = QDir::cleanPath(root_ + QLatin1Char('/') + cleaned);
     const QFileInfo info(path);
@@ -306,7 +340,7 @@ void Server::download(Connection& c, const QString& name, bool zip)
         return;
     }
     if (zip) {
-        file = deflate_to_temp(file.get());
+        file = compressed(info, file.get());
         if (!file) {
             reply_error(c, QStringLiteral("Файл не удалось сжать: ") + name);
             return;
@@ -422,6 +456,10 @@ bool parse_options(const QStringList& args, Options& o)
         if (a == QLatin1String("--help")) {
             std::fputs(kUsage, stdout);
             std::exit(0);
+        }
+        if (a == QLatin1String("--plain")) {
+            o.plain = true;
+            continue;
         }
         if (i + 1 >= args.size())
             return false;
