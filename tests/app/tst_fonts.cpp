@@ -70,9 +70,9 @@ QJsonObject link_entry(const QString& name, const QString& target)
 // when handed a ZipInfo.
 const char kZipWriter[] = R"(
 import json, sys, zipfile
-spec = json.load(sys.stdin)
-with zipfile.ZipFile(spec["out"], "w") as z:
-    for e in spec["entries"]:
+job = json.load(sys.stdin)
+with zipfile.ZipFile(job["out"], "w") as z:
+    for e in job["entries"]:
         info = zipfile.ZipInfo(e["name"])
         info.create_system = 3
         if e["kind"] == "dir":
@@ -86,8 +86,8 @@ with zipfile.ZipFile(spec["out"], "w") as z:
             data = e["data"].encode()
         info.compress_type = zipfile.ZIP_DEFLATED if e.get("deflated") else zipfile.ZIP_STORED
         z.writestr(info, data)
-names = zipfile.ZipFile(spec["out"]).namelist()
-assert names == [e["name"] for e in spec["entries"]], names
+names = zipfile.ZipFile(job["out"]).namelist()
+assert names == [e["name"] for e in job["entries"]], names
 )";
 
 QByteArray read_all(const QString& path)
