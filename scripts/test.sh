@@ -30,7 +30,11 @@ run_tests build
 echo "== build with sanitizers"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON -DBUILD_BENCHMARKS=OFF
 echo "== tests with sanitizers"
-ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# Full unwinding on malloc so that the suppressions (Qt's platform plugins
+# only) match however deep the plugin sits in a leaked block's stack.
+ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0:abort_on_error=1 \
+LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_tests build-asan
 
 echo "== fuzzing (${fuzz_seconds}s per target)"
