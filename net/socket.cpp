@@ -10,7 +10,9 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -200,6 +202,13 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
         fd = -1;
         return false;
     }
+    // select() cannot watch a descriptor beyond its set; marking one would
+    // write past the set's end.
+    if (fd >= FD_SETSIZE) {
+        errno = EMFILE;
+        last_error = errno_text();
+        return false;
+    }
     if (host.isEmpty())
         return false;
 
@@ -347,7 +356,8 @@ long CSocket::receive_some(char* dst, size_t room, int timeout)
     }
     if (ssl) {
         ERR_clear_error();
-        const int n = SSL_read(ssl, dst, static_cast<int>(room));
+        // The library counts in int; a larger room is simply read in parts.
+        const int n = SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX)));
         if (n <= 0) {
             last_error = openssl_errors();
             return 0;

@@ -11,8 +11,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +64,7 @@ private slots:
     void early_close_has_text();
     void refused_connection();
     void empty_host();
+    void descriptor_beyond_select();
     void unresolvable_name();
     void cancel_from_progress_receiver_data();
     void cancel_from_progress_receiver();
@@ -284,6 +287,38 @@ void TestSocket::empty_host()
     QVERIFY(socket.last_error.isEmpty());
     QCOMPARE(socket.fd, -1);
     QCOMPARE(open_descriptors(), descriptors);
+}
+
+// With every lower descriptor taken, the socket lands beyond what select()
+// can watch: the connection fails with a text instead of writing past the
+// descriptor set.
+void TestSocket::descriptor_beyond_select()
+{
+    rlimit old {};
+    QVERIFY(getrlimit(RLIMIT_NOFILE, &old) == 0);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max <= FD_SETSIZE + 16)
+        QSKIP("the descriptor limit does not reach beyond select()'s set");
+    rlimit raised = old;
+    raised.rlim_cur = FD_SETSIZE + 16;
+    QVERIFY(setrlimit(RLIMIT_NOFILE, &raised) == 0);
+    std::vector<int> fillers;
+    for (;;) {
+        const int f = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (f < 0)
+            break;
+        fillers.push_back(f);
+        if (f >= FD_SETSIZE - 1)
+            break;
+    }
+    RefusingPort refusing;
+    CSocket socket;
+    const bool ok = socket.exec(QStringLiteral("127.0.0.1"), refusing.port, CStream(kRequest.toStdString()), 5);
+    for (const int f : fillers)
+        ::close(f);
+    setrlimit(RLIMIT_NOFILE, &old);
+    QVERIFY(!ok);
+    QCOMPARE(socket.last_error, QString::fromUtf8(std::strerror(EMFILE)));
+    QCOMPARE(socket.fd, -1);
 }
 
 // A name that does not resolve is tried as INADDR_NONE; the text is what the
