@@ -28,6 +28,8 @@ OK_BUTTON = (233 + 37, 264 + 11)
 
 RUN_TIMEOUT = 60
 
+XVFB_SH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "xvfb.sh")
+
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
@@ -186,10 +188,10 @@ class Session:
     # -- X server, bus, keyring ----------------------------------------------
 
     def start_x(self):
-        """Xvfb on a display number it picks itself."""
+        """Xvfb on a display number it picks itself, started the one way
+        scripts/xvfb.sh says."""
         read_end, write_end = os.pipe()
-        self.spawn(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                    "-screen", "0", "1280x1024x24"],
+        self.spawn([XVFB_SH, "1280x1024x24", str(write_end)],
                    pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                    stderr=self.log_file("xvfb.log"))
         os.close(write_end)

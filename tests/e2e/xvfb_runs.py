@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""The X servers the tests start stay reachable for every client, however
+many start side by side and however clients come and go.
+
+    xvfb_runs.py CASE [--display-from-env]
+
+late_client    a client still in its connection set-up when the last other
+               client leaves is served, not dropped (a server reset used to
+               drop it: Qt then said "could not connect to display" and
+               aborted)
+side_by_side   servers starting at once each take a display of their own and
+               leave a held display's sockets alone
+client_churn   real clients (xdotool) starting and ending from three threads
+               at once all connect
+
+With --display-from-env the case runs on $DISPLAY (a server from
+tests/with_xvfb.sh) instead of one it starts the way the e2e harness does.
+Exit status 0 when the case passed."""
+
+import argparse
+import os
+import select
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Failure, Session, check  # noqa: E402
+
+SIDE_BY_SIDE = 8      # servers started at once, as ctest -j starts them
+CHURN_THREADS = 3
+CHURN_CLIENTS = 200   # per thread; before the fix about 1 in 40 failed
+
+
+def socket_path(number):
+    return "/tmp/.X11-unix/X%d" % number
+
+
+def connect(number, abstract=True):
+    """A bare connection to the display's local socket: the abstract one,
+    which libxcb tries first, or the file."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(10)
+    s.connect(("\0" if abstract else "") + socket_path(number))
+    return s
+
+
+def read_exactly(s, count):
+    data = b""
+    while len(data) < count:
+        chunk = s.recv(count - len(data))
+        if not chunk:
+            raise Failure("the server closed the connection")
+        data += chunk
+    return data
+
+
+def set_up(s):
+    """The connection set-up of the X protocol, little-endian, without
+    authorisation (the tests' servers have none)."""
+    try:
+        s.sendall(b"l\0" + struct.pack("<HHHH", 11, 0, 0, 0) + b"\0\0")
+        head = read_exactly(s, 8)
+        read_exactly(s, struct.unpack("<H", head[6:8])[0] * 4)
+    except (OSError, Failure) as e:
+        raise Failure("connection set-up failed: %s" % e)
+    check(head[0] == 1, "the server refused the connection set-up")
+
+
+def round_trip(s):
+    """GetInputFocus and its reply: the connection still works."""
+    s.sendall(struct.pack("<BxH", 43, 1))
+    while True:
+        packet = read_exactly(s, 32)
+        if packet[0] == 1:
+            return
+        check(packet[0] != 0, "GetInputFocus failed")
+
+
+def reachable(number, abstract=True):
+    try:
+        with connect(number, abstract) as s:
+            set_up(s)
+        return True
+    except (OSError, Failure):
+        return False
+
+
+def display_number(display):
+    return int(display.lstrip(":").split(".")[0])
+
+
+def case_late_client(number):
+    # One listening socket accepts in order: once the second connection has
+    # its set-up answered, the first one is accepted too, its set-up not sent.
+    late = connect(number)
+    running = connect(number)
+    set_up(running)
+    running.close()       # the last running client leaves
+    # A reset would drop the late client at once: it would read an end.
+    readable, _, _ = select.select([late], [], [], 1.0)
+    check(not readable or late.recv(1, socket.MSG_PEEK),
+          "the server dropped a client in its connection set-up when the last "
+          "other client left")
+    set_up(late)
+    late.close()
+
+
+def case_side_by_side(number):
+    held = connect(number)
+    set_up(held)
+    inode = os.stat(socket_path(number)).st_ino
+    sessions = [Session(None, None) for _ in range(SIDE_BY_SIDE)]
+    errors = []
+
+    def start(session):
+        try:
+            session.start_x()
+        except Exception as e:  # reported below, with the others
+            errors.append(str(e))
+    threads = [threading.Thread(target=start, args=(s,)) for s in sessions]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check(not errors, "servers did not start: %s" % errors)
+        numbers = [display_number(s.display) for s in sessions]
+        check(len(set(numbers)) == len(numbers) and number not in numbers,
+              "displays taken twice: held :%d, started %s" % (number, numbers))
+        check(os.path.exists(socket_path(number)) and
+              os.stat(socket_path(number)).st_ino == inode,
+              "the held display's socket file was replaced or removed")
+        check(reachable(number, abstract=True), "the held display's abstract socket is gone")
+        check(reachable(number, abstract=False), "the held display's socket file is gone")
+        round_trip(held)
+    finally:
+        for s in sessions:
+            s.close()
+        held.close()
+
+
+def case_client_churn(number):
+    env = dict(os.environ, DISPLAY=":%d" % number)
+    failures = []
+
+    def churn():
+        for _ in range(CHURN_CLIENTS):
+            result = subprocess.run(["xdotool", "getdisplaygeometry"], env=env,
+                                    capture_output=True, text=True, timeout=30)
+            if result.returncode != 0:
+                failures.append(result.stderr.strip())
+    threads = [threading.Thread(target=churn) for _ in range(CHURN_THREADS)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    check(not failures, "%d of %d clients could not connect, e.g. %r"
+          % (len(failures), CHURN_THREADS * CHURN_CLIENTS, failures[0] if failures else ""))
+
+
+CASES = {"late_client": case_late_client, "side_by_side": case_side_by_side,
+         "client_churn": case_client_churn}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--display-from-env", action="store_true")
+    options = parser.parse_args()
+    session = Session(None, None)
+    try:
+        if options.display_from_env:
+            check(os.environ.get("DISPLAY"), "DISPLAY is not set")
+            display = os.environ["DISPLAY"]
+        else:
+            session.start_x()
+            display = session.display
+        CASES[options.case](display_number(display))
+    except Failure as e:
+        print("FAILED: %s" % e)
+        return 1
+    finally:
+        session.close()
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
