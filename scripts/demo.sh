@@ -94,7 +94,7 @@ if [ -n "${DISPLAY:-}" ]; then
   display=$DISPLAY
   echo "== running on your display $display"
 else
-  Xvfb -displayfd 5 -nolisten tcp -screen 0 800x600x24 5>"$logs/display" 2>"$logs/xvfb.log" &
+  "$repo/scripts/xvfb.sh" 800x600x24 5 5>"$logs/display" 2>"$logs/xvfb.log" &
   pids+=($!)
   wait_for_file "$logs/display" 20 "Xvfb"
   display=:$(cat "$logs/display")

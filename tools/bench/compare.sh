@@ -30,7 +30,7 @@ runs=${PELM_BENCH_RUNS:-5}
 bin=$build/bin
 
 if [ -z "${PELM_BENCH_IN_X:-}" ]; then
-  for tool in curl sha1sum zlib-flate xvfb-run dbus-run-session python3 /usr/bin/time; do
+  for tool in curl sha1sum zlib-flate Xvfb dbus-run-session python3 /usr/bin/time; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup.sh installs it)" >&2; exit 1; }
   done
   cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCHMARKS=ON >/dev/null
@@ -40,7 +40,7 @@ if [ -z "${PELM_BENCH_IN_X:-}" ]; then
   # that their start is not counted in any run (without a bus, every Qt
   # program on X11 would start one of its own and leave it running).
   export PELM_BENCH_IN_X=1
-  exec dbus-run-session -- xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+  exec dbus-run-session -- "$repo/tests/with_xvfb.sh" 1280x1024x24 "$0" "$@"
 fi
 
 unset QT_QPA_PLATFORM
