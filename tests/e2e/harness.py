@@ -409,8 +409,7 @@ class Session:
                 for title, size_not in ((SETTINGS_TITLE, None), (RUN_TITLE, PROGRESS_SIZE)):
                     windows = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
                     for window in windows.stdout.split():
-                        if process.poll() is None and (size_not is None
-                                                       or self.geometry(window) != size_not):
+                        if process.poll() is None and self.not_of_size(window, size_not):
                             self.screenshot("unexpected-window")
                             raise Failure("the updater asked \"%s\" in a run that should "
                                           "need no answer" % title)
@@ -426,8 +425,8 @@ class Session:
         return home.product_args()
 
     def screenshot(self, name):
-        tool = os.path.join(self.bin_dir, "pelm-screenshot")
-        if self.display and os.path.exists(tool):
+        tool = os.path.join(self.bin_dir or "", "pelm-screenshot")
+        if self.display and self.bin_dir and os.path.exists(tool):
             subprocess.run([tool, os.path.join(self.tmp, name + ".png")],
                            env=self.base_env(), capture_output=True, timeout=20)
 
@@ -439,9 +438,22 @@ class Session:
         return result
 
     def geometry(self, window):
-        out = self.xdotool("getwindowgeometry", "--shell", window).stdout
-        values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-        return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
+        """(width, height), or None once the window is gone."""
+        result = self.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+        if result.returncode != 0 or "WIDTH" not in values or "HEIGHT" not in values:
+            return None
+        return int(values["WIDTH"]), int(values["HEIGHT"])
+
+    def not_of_size(self, window, size_not):
+        """Whether a window found a moment ago is not of size size_not (any
+        window is, for None). A window that closed since it was found is not
+        taken for one of another size: the progress window closes at the end
+        of every run."""
+        if size_not is None:
+            return True
+        size = self.geometry(window)
+        return size is not None and size != size_not
 
     def wait_window(self, title, process, timeout=30, size_not=None):
         """The id of a visible window with exactly this title; fails early
@@ -451,7 +463,7 @@ class Session:
                   "the updater ended (status %s) before showing \"%s\"" % (process.returncode, title))
             result = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
             for window in result.stdout.split():
-                if size_not is None or self.geometry(window) != size_not:
+                if self.not_of_size(window, size_not):
                     return window
             return None
         try:

@@ -12,6 +12,10 @@ side_by_side   servers starting at once each take a display of their own and
                leave a held display's sockets alone
 client_churn   real clients (xdotool) starting and ending from three threads
                at once all connect
+window_gone    a window that closes between the harness finding it and
+               asking its size counts as gone, not as a window of another
+               size (the progress window closing at the end of a run was
+               taken for a question the run should not ask)
 
 With --display-from-env the case runs on $DISPLAY (a server from
 tests/with_xvfb.sh) instead of one it starts the way the e2e harness does.
@@ -27,7 +31,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Failure, Session, check  # noqa: E402
+from harness import PROGRESS_SIZE, RUN_TITLE, Failure, Session, check, wait_until  # noqa: E402
 
 SIDE_BY_SIDE = 8      # servers started at once, as ctest -j starts them
 CHURN_THREADS = 3
@@ -59,14 +63,15 @@ def read_exactly(s, count):
 
 def set_up(s):
     """The connection set-up of the X protocol, little-endian, without
-    authorisation (the tests' servers have none)."""
+    authorisation (the tests' servers have none); returns the reply's body."""
     try:
         s.sendall(b"l\0" + struct.pack("<HHHH", 11, 0, 0, 0) + b"\0\0")
         head = read_exactly(s, 8)
-        read_exactly(s, struct.unpack("<H", head[6:8])[0] * 4)
+        body = read_exactly(s, struct.unpack("<H", head[6:8])[0] * 4)
     except (OSError, Failure) as e:
         raise Failure("connection set-up failed: %s" % e)
     check(head[0] == 1, "the server refused the connection set-up")
+    return body
 
 
 def round_trip(s):
@@ -77,6 +82,49 @@ def round_trip(s):
         if packet[0] == 1:
             return
         check(packet[0] != 0, "GetInputFocus failed")
+
+
+def reply(s):
+    """The next reply, skipping events; an error fails."""
+    while True:
+        packet = read_exactly(s, 32)
+        check(packet[0] != 0, "X error %d" % packet[1])
+        if packet[0] == 1:
+            read_exactly(s, struct.unpack("<I", packet[4:8])[0] * 4)
+            return packet
+
+
+def padded(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+WM_NAME = 39   # a predefined atom
+
+
+def show_window(number, title, size):
+    """A mapped top-level window with this title, held by a bare
+    connection: closing the connection destroys the window."""
+    s = connect(number)
+    body = set_up(s)
+    id_base = struct.unpack("<I", body[4:8])[0]
+    vendor_length, _, _, format_count = struct.unpack("<HHBB", body[16:22])
+    root = struct.unpack("<I", body[32 + len(padded(b"x" * vendor_length)) + 8 * format_count:][:4])[0]
+
+    def atom(name):
+        name = name.encode()
+        s.sendall(struct.pack("<BBHHxx", 16, 0, 2 + len(padded(name)) // 4, len(name)) + padded(name))
+        return struct.unpack("<I", reply(s)[8:12])[0]
+    net_wm_name, utf8 = atom("_NET_WM_NAME"), atom("UTF8_STRING")
+    window = id_base | 1
+    s.sendall(struct.pack("<BBHIIhhHHHHII", 1, 0, 8, window, root, 0, 0, size[0], size[1],
+                          0, 1, 0, 0))
+    name = title.encode()
+    for name_atom in (net_wm_name, WM_NAME):  # as Qt sets them
+        s.sendall(struct.pack("<BBHIIIBxxxI", 18, 0, 6 + len(padded(name)) // 4, window, name_atom,
+                              utf8, 8, len(name)) + padded(name))
+    s.sendall(struct.pack("<BxHI", 8, 2, window))  # MapWindow
+    round_trip(s)
+    return s, window
 
 
 def reachable(number, abstract=True):
@@ -161,8 +209,35 @@ def case_client_churn(number):
           % (len(failures), CHURN_THREADS * CHURN_CLIENTS, failures[0] if failures else ""))
 
 
+def case_window_gone(number):
+    session = Session(None, None)
+    session.display = ":%d" % number
+    holder, window = show_window(number, RUN_TITLE, PROGRESS_SIZE)
+    done = os.path.join(session.tmp, "done")
+    # Stands for the updater: it ends, with status 0, once its window is gone.
+    process = session.spawn([sys.executable, "-c", "import os, time\n"
+                             "while not os.path.exists(%r): time.sleep(0.02)" % done])
+    look = session.xdotool
+
+    def window_closes_after_search(*args):
+        result = look(*args)
+        if args[0] == "search" and "^%s$" % RUN_TITLE in args and holder.fileno() != -1:
+            check(str(window) in result.stdout.split(), "the harness did not find the window")
+            holder.close()
+            wait_until(lambda: str(window) not in look("search", "--name", "^%s$" % RUN_TITLE)
+                       .stdout.split(), 10, "the window to close")
+            open(done, "w").close()
+        return result
+    session.xdotool = window_closes_after_search
+    try:
+        session.finish(process, timeout=30, unattended=True)
+        check(holder.fileno() == -1, "the harness never looked at the windows")
+    finally:
+        session.close()
+
+
 CASES = {"late_client": case_late_client, "side_by_side": case_side_by_side,
-         "client_churn": case_client_churn}
+         "client_churn": case_client_churn, "window_gone": case_window_gone}
 
 
 def main():
