@@ -1040,7 +1040,7 @@ void UpdateRunTest::expansion_bounded_data()
     QTest::addColumn<qint64>("listed");  // -1: the file's true size
     QTest::addColumn<bool>("installed");
 
-    constexpr qint64 kBomb = 32 << 20;
+    constexpr qint64 kBomb = 8 << 20;
     QTest::newRow("list says 1000") << qint64(1000) << false;
     QTest::newRow("list says one byte less") << kBomb - 1 << false;
     QTest::newRow("list says one block less") << kBomb - 32768 << false;
@@ -1056,7 +1056,7 @@ void UpdateRunTest::expansion_bounded()
     QFETCH(qint64, listed);
     QFETCH(bool, installed);
 
-    const QByteArray bomb(32 << 20, '\0');
+    const QByteArray bomb(8 << 20, '\0');
     const QString target = install_dir + "bomb.bin";
     const AtExit clean([&] {
         QFile::remove(target);
