@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 // Sizes above this count a fifth towards the progress total: large files
@@ -34,11 +38,24 @@ int adjusted_size(int size)
 }
 
 // Upper-case SHA-1 of the installed file; empty when unreadable or empty.
+// Only a regular file is ever opened: opening a FIFO waits for a writer for
+// ever, and a device may never end, so anything else counts as unreadable.
+// The non-blocking open and the second look cover a swap after the stat.
 QByteArray installed_hash(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (native.contains('\0') || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return QByteArray();
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return QByteArray();
+    QFile file;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
+        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return QByteArray();
+    }
     const QByteArray content = file.readAll();
     if (content.isEmpty())
         return QByteArray();

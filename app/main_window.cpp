@@ -129,7 +129,7 @@ void MainWindow::finish_run(bool update_complete)
         if (!closed) {
             const QString text = run->last_error.isEmpty()
                 ? tr("Не удалось установить клиентскую часть программы.")
-                : tr("Ошибка получения обновления сервера: ") + run->last_error;
+                : tr("Ошибка получения обновления сервера: ") + printable_error_text(run->last_error);
             QMessageBox::critical(this, windowTitle(), text, QMessageBox::Ok, QMessageBox::NoButton);
             run->log(text);
         }

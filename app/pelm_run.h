@@ -82,5 +82,15 @@ private:
     void read_settings();
 };
 
+// A name (or other text from the server) as the log shows it: control
+// characters, line and paragraph separators and bidirectional controls are
+// escaped as \n, \r, \t, \xHH or \uHHHH, and a backslash as \\, so that the
+// text can neither start a line of its own nor steer a terminal.
+QString log_escaped(const QString& text);
+
+// A server's error text as the box and the log show it: its line breaks
+// stay, as line feeds; every other control character is dropped.
+QString printable_error_text(const QString& text);
+
 // The run's error text for a finished exchange on `socket`.
 QString request_error_text(const CSocket& socket);

@@ -1,3 +1,4 @@
+#include "app/install.h"
 #include "app/main_window.h"
 #include "app/params_dlg.h"
 #include "app/pelm_run.h"
@@ -11,14 +12,19 @@
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -31,10 +37,41 @@ std::string request_head(const PelmRun& run)
     return target;
 }
 
+// Temporary files are named kTempPrefix, 16 lower-case hexadecimal digits,
+// kTempSuffix; a run removes names of exactly that form that no live run
+// holds locked (see remove_stale_temp_files).
+constexpr char kTempPrefix[] = ".pelmrun.";
+constexpr char kTempSuffix[] = ".part";
+constexpr int kTempDigits = 16;
+
+// Opens a regular file for reading, or gives -1. Anything else (a FIFO would
+// block the open, a device might never end) is never opened: the stat comes
+// first, and the non-blocking open with a second look covers a swap between.
+int open_regular(const QByteArray& native)
+{
+    struct stat st {};
+    if (native.contains('\0') || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A temporary file beside the installed one, receiving a download until it
 // is complete and checked. Installed names hold at most one dot (only the
 // first suffix survives the mapping of server names), so a name with two
-// dots cannot collide with one. The file is removed unless it is released.
+// dots cannot collide with one. The file is removed unless it is committed.
+//
+// While the data arrive the file is writable by its owner alone; the mode
+// it keeps (the installed file's, else what creation gives here) is put on
+// only once they are complete, so a read-only mode cannot stop the writing.
+// The file stays locked while it exists, so that another run starting
+// meanwhile does not take it for a stale one.
 class TempFile {
 public:
     explicit TempFile(const QString& local_path)
@@ -46,9 +83,10 @@ public:
         // Bounded: each try takes a fresh random name, and O_EXCL refuses
         // only an existing one.
         for (int attempt = 0; attempt < 100 && path_.isEmpty(); ++attempt) {
-            const QString name = QStringLiteral("%1/.pelmrun.%2.part")
-                                     .arg(folder)
-                                     .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+            const QString digits = QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), kTempDigits,
+                                                             16, QLatin1Char('0'));
+            const QString name = folder + QLatin1Char('/') + QLatin1String(kTempPrefix) + digits
+                                 + QLatin1String(kTempSuffix);
             const QByteArray native = QFile::encodeName(name);
             const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd < 0) {
@@ -56,11 +94,17 @@ public:
                     continue;
                 return;
             }
-            // The received file takes over the installed file's mode;
-            // otherwise the creation mode less the umask stands.
-            if (have_installed)
-                ::fchmod(fd, installed.st_mode & 07777);
-            ::close(fd);
+            struct stat created {};
+            if (::fstat(fd, &created) != 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+                ::unlink(native.constData());
+                ::close(fd);
+                return;
+            }
+            // Where the file system keeps no locks the file just goes
+            // unlocked; the clean-up then leaves it alone as well.
+            (void)::flock(fd, LOCK_EX | LOCK_NB);
+            mode_ = (have_installed ? installed.st_mode : created.st_mode) & 07777;
+            fd_ = fd;
             path_ = name;
         }
     }
@@ -68,6 +112,8 @@ public:
     {
         if (!path_.isEmpty())
             QFile::remove(path_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
@@ -75,6 +121,9 @@ public:
     bool valid() const { return !path_.isEmpty(); }
     const QString& path() const { return path_; }
     std::string native() const { return QFile::encodeName(path_).toStdString(); }
+
+    // Puts on the mode the file keeps; only once its data are complete.
+    bool apply_mode() { return ::fchmod(fd_, mode_) == 0; }
 
     // Moves the file onto `target`, replacing what is there in one step.
     bool commit(const QString& target)
@@ -87,11 +136,60 @@ public:
 
 private:
     QString path_;
+    int fd_ = -1;
+    mode_t mode_ = 0;
 };
 
+// Removes what runs that were killed while writing left in `folder`: regular
+// files named exactly as TempFile names them, unless a live run holds one
+// locked (or the lock cannot be tried: then it may be live).
+void remove_stale_temp_files(const QString& folder)
+{
+    static const QRegularExpression temp_name(QStringLiteral("^%1[0-9a-f]{%2}%3$")
+                                                  .arg(QRegularExpression::escape(QLatin1String(kTempPrefix)))
+                                                  .arg(kTempDigits)
+                                                  .arg(QRegularExpression::escape(QLatin1String(kTempSuffix))));
+    const QStringList names = QDir(folder).entryList({QLatin1String(kTempPrefix) + QLatin1Char('*')},
+                                                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        if (!temp_name.match(name).hasMatch())
+            continue;
+        const QByteArray native = QFile::encodeName(QDir(folder).filePath(name));
+        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlink(native.constData());
+        ::close(fd);
+    }
+}
+
+// A path the file system stores exactly as given: no NUL byte, which would
+// cut the name short, and every character kept by the file-name encoding.
+bool storable_path(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    return !native.contains('\0') && QFile::decodeName(native) == path;
+}
+
+// What an expanded file may grow to: the list's Size when it gives one, and
+// never more than the file system has free, so that a small payload can
+// neither fill the disk nor keep the window frozen while it expands. The
+// Size is read as an unsigned 32-bit count: a file between 2 and 4 GiB reads
+// as a negative Size, and the list cannot say more than 32 bits.
+uint64_t expansion_limit(const FileEntry& entry, const QString& folder)
+{
+    uint64_t limit = entry.size != 0 ? static_cast<uint32_t>(entry.size) : UINT64_MAX;
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0)
+        limit = std::min<uint64_t>(limit, static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize);
+    return limit;
+}
+
 // Expands a zlib or gzip payload into the file; true only when the data were
-// complete and every byte reached the system.
-bool write_compressed(CStream& payload, const std::string& path)
+// complete, within `limit` bytes, and every byte reached the system.
+bool write_compressed(CStream& payload, const std::string& path, uint64_t limit)
 {
     CFileStream out(path);
     if (out.file == nullptr || std::ferror(out.file))
@@ -99,7 +197,7 @@ bool write_compressed(CStream& payload, const std::string& path)
     out.clear();
     if (out.file == nullptr)
         return false;
-    const bool expanded = payload.uncompress(out);
+    const bool expanded = payload.uncompress(out, limit);
     return expanded && std::fflush(out.file) == 0 && !std::ferror(out.file);
 }
 
@@ -140,9 +238,14 @@ bool is_program(const QString& path)
 {
     if (QFileInfo(path).completeSuffix().startsWith(QLatin1String("so"), Qt::CaseInsensitive))
         return false;
-    FILE* f = std::fopen(QFile::encodeName(path).constData(), "rb");
-    if (f == nullptr)
+    const int fd = open_regular(QFile::encodeName(path));
+    if (fd < 0)
         return false;
+    FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::close(fd);
+        return false;
+    }
     unsigned char header[18];
     const size_t got = std::fread(header, 1, sizeof header, f);
     std::fclose(f);
@@ -162,12 +265,14 @@ bool install_reply(CNode& reply, const FileEntry& entry)
     if (!temp.valid())
         return false;
     const bool zip = reply.attr("Archive").value == "zip";
-    const bool written = zip ? write_compressed(reply.data, temp.native()) : write_plain(reply.data, temp.native());
+    const bool written = zip ? write_compressed(reply.data, temp.native(),
+                                                expansion_limit(entry, QFileInfo(temp.path()).absolutePath()))
+                             : write_plain(reply.data, temp.native());
     if (!written)
         return false;
     if (!entry.hash.empty() && !hash_matches(temp.path(), entry.hash))
         return false;
-    if (!temp.commit(entry.local_path))
+    if (!temp.apply_mode() || !temp.commit(entry.local_path))
         return false;
     if (is_program(entry.local_path)) {
         const QFileDevice::Permissions program = QFileDevice::ReadOwner | QFileDevice::WriteOwner
@@ -204,6 +309,7 @@ std::string escape_file_name(const std::string& key)
 
 void MainWindow::check_updates()
 {
+    remove_stale_temp_files(install_folder());
     for (;;) {
         std::string target = request_head(*run);
         target += "ClientFiles?LicGUID=";
@@ -247,7 +353,9 @@ void MainWindow::download_files()
 
         CNode reply;
         bool ok = false;
-        if (!item.first.empty()) {
+        // A name the file system cannot hold as given fails before anything
+        // is fetched: a NUL byte would cut it to another file's name.
+        if (!item.first.empty() && item.first.find('\0') == std::string::npos && storable_path(entry.local_path)) {
             std::string target;
             target.reserve(1024);
             target = request_head(*run);
@@ -261,10 +369,11 @@ void MainWindow::download_files()
         if (ok && install_reply(reply, entry)) {
             --run->file_count;
             // Padded first, then filled in one call, so that a '%' in a
-            // name or a date is never taken for a place marker.
+            // name or a date is never taken for a place marker. Both come
+            // from the server: escaped, they cannot forge a line.
             run->log(QCoreApplication::translate("PelmRun", "Получен файл: %1 Дата создания: %2 Размер: %3")
-                         .arg(QStringLiteral("%1").arg(display, -14),
-                              QStringLiteral("%1").arg(QString::fromUtf8(entry.time.c_str()), -21),
+                         .arg(QStringLiteral("%1").arg(log_escaped(display), -14),
+                              QStringLiteral("%1").arg(log_escaped(QString::fromUtf8(entry.time.c_str())), -21),
                               QString::number(entry.size)));
         }
 

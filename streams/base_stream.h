@@ -49,6 +49,9 @@ public:
     [[nodiscard]] virtual bool compress(CBaseStream& dst);
     // zlib or gzip inflate of the rest of this stream into dst.
     [[nodiscard]] virtual bool uncompress(CBaseStream& dst);
+    // The same, failing as soon as the output would pass `limit` bytes: what
+    // fits is written, and nothing beyond it is inflated.
+    [[nodiscard]] bool uncompress(CBaseStream& dst, uint64_t limit);
 
     virtual int kind() = 0;
 

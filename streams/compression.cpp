@@ -54,6 +54,11 @@ bool CBaseStream::compress(CBaseStream& dst)
 
 bool CBaseStream::uncompress(CBaseStream& dst)
 {
+    return uncompress(dst, UINT64_MAX);
+}
+
+bool CBaseStream::uncompress(CBaseStream& dst, uint64_t limit)
+{
     z_stream z{};
     z.next_in = Z_NULL;
     z.avail_in = 0;
@@ -78,7 +83,13 @@ bool CBaseStream::uncompress(CBaseStream& dst)
             if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR || ret == Z_MEM_ERROR
                 || ret == Z_STREAM_ERROR)
                 return false;
-            dst.write(out, kBlock - z.avail_out);
+            const size_t produced = kBlock - z.avail_out;
+            if (produced > limit) {
+                dst.write(out, static_cast<size_t>(limit));
+                return false;
+            }
+            limit -= produced;
+            dst.write(out, produced);
         } while (z.avail_out == 0 && ret != Z_STREAM_END);
         // Whatever follows the end of the data in this block is ignored.
         if (ret == Z_STREAM_END)

@@ -1,3 +1,4 @@
+#include "tests/common/fifo_watch.h"
 #include "tests/common/temp_home.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
@@ -9,6 +10,8 @@
 #include <QtTest>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 using Entries = QList<QByteArrayList>;
 using Installed = QMap<QString, QByteArray>;
@@ -30,6 +33,8 @@ private slots:
     void list_node_data();
     void list_node();
     void first_entry_wins();
+    void non_regular_installed_data();
+    void non_regular_installed();
     void escape_data();
     void escape();
 
@@ -280,6 +285,58 @@ void DownloadListTest::first_entry_wins()
     run->tree.child("Files");
     QCOMPARE(run->build_download_list(), 0);
     QVERIFY(run->downloads.empty());
+}
+
+void DownloadListTest::non_regular_installed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("with_hash");
+    QTest::addColumn<bool>("fetched");
+
+    // Such a file is never read, so it counts as unreadable: the empty hash.
+    QTest::newRow("FIFO, list gives a Hash: fetched") << "fifo" << true << true;
+    QTest::newRow("FIFO, no Hash: kept") << "fifo" << false << false;
+    QTest::newRow("link to a FIFO, list gives a Hash: fetched") << "link to fifo" << true << true;
+    QTest::newRow("folder, list gives a Hash: fetched") << "folder" << true << true;
+}
+
+void DownloadListTest::non_regular_installed()
+{
+    QFETCH(QString, kind);
+    QFETCH(bool, with_hash);
+    QFETCH(bool, fetched);
+
+    const QString installed = install_dir + "t_special";
+    const QString fifo = kind == "link to fifo" ? home.file("t_fifo") : installed;
+    struct Remove {
+        QString installed, fifo;
+        ~Remove()
+        {
+            QDir(installed).removeRecursively();
+            QFile::remove(installed);
+            QFile::remove(fifo);
+        }
+    } remove{installed, fifo};
+    if (kind == "folder") {
+        QVERIFY(QDir().mkpath(installed));
+    } else {
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+        if (fifo != installed)
+            QVERIFY(QFile::link(fifo, installed));
+    }
+    Entries entries{{attr("FileName", "t_special"), attr("Size", "4")}};
+    if (with_hash)
+        entries[0] << attr("Hash", sha1_upper("data"));
+    fill_list(run->tree.child("Files"), entries);
+
+    int count = -1;
+    {
+        FifoWatch watch(fifo);
+        count = run->build_download_list();
+        QVERIFY2(!watch.reader_seen(), "the FIFO was opened for reading");
+    }
+    QCOMPARE(count, fetched ? 1 : 0);
+    QCOMPARE(table_keys(*run), fetched ? QByteArrayList{"t_special"} : QByteArrayList{});
 }
 
 void DownloadListTest::escape_data()

@@ -1,3 +1,4 @@
+#include "tests/common/fifo_watch.h"
 #include "tests/common/temp_home.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
@@ -31,10 +32,13 @@
 #include <memory>
 #include <thread>
 
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -153,6 +157,72 @@ QByteArray file_reply(const QByteArray& payload, const QByteArray& archive)
     return encode(root);
 }
 
+// Root passes every permission check, so a read-only file would never stop
+// it writing. For its lifetime this drops, from the calling thread only, the
+// capabilities that bypass those checks; a normal user has none to drop.
+class OrdinaryFileAccess {
+public:
+    OrdinaryFileAccess()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            lowered[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~OrdinaryFileAccess()
+    {
+        if (dropped_)
+            ::syscall(SYS_capset, &header_, saved_);
+    }
+    OrdinaryFileAccess(const OrdinaryFileAccess&) = delete;
+    OrdinaryFileAccess& operator=(const OrdinaryFileAccess&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool dropped_ = false;
+};
+
+// Runs its clean-up on every way out of a test, failed checks included.
+class AtExit {
+public:
+    explicit AtExit(std::function<void()> f) : f_(std::move(f)) {}
+    ~AtExit() { f_(); }
+    AtExit(const AtExit&) = delete;
+    AtExit& operator=(const AtExit&) = delete;
+
+private:
+    std::function<void()> f_;
+};
+
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+    ~UmaskScope() { ::umask(old_); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t old_;
+};
+
+// A reply tree named "error" whose value is `text`.
+QByteArray error_tree(const QByteArray& text)
+{
+    QByteArray out;
+    put_u32(out, 0);               // kind
+    put_bytes(out, "error");
+    put_bytes(out, text);          // value
+    put_u32(out, 0);               // int_value
+    out += QByteArray(8, '\0');    // number
+    put_bytes(out, QByteArray());  // payload
+    put_u32(out, 0);               // attributes
+    put_u32(out, 0);               // children
+    return out;
+}
+
 // A server inside the test process that answers with exact bytes, can stop
 // in the middle of a body and can send slowly. It runs in its own thread:
 // the program's requests block the GUI thread.
@@ -190,6 +260,12 @@ public:
     {
         QMutexLocker lock(&mutex_);
         list_ = http_ok(body);
+    }
+    // The whole reply to the list request, status line included.
+    void set_raw_list(const QByteArray& bytes)
+    {
+        QMutexLocker lock(&mutex_);
+        list_ = bytes;
     }
     void set_file(const QByteArray& escaped_name, const Reply& reply)
     {
@@ -303,13 +379,28 @@ private slots:
     void requests_and_log_lines();
     void entry_without_name_sends_nothing();
     void cancel_stops_before_next_file();
+    void read_only_installed_files_data();
+    void read_only_installed_files();
+    void names_the_file_system_cannot_store_data();
+    void names_the_file_system_cannot_store();
+    void stale_temporary_files_data();
+    void stale_temporary_files();
+    void non_regular_installed_file_data();
+    void non_regular_installed_file();
+    void expansion_bounded_data();
+    void expansion_bounded();
+    void log_escapes_names_data();
+    void log_escapes_names();
+    void log_escapes_time();
+    void logged_error_text_data();
+    void logged_error_text();
 
 private:
     // Builds a window, which schedules the update slot, and waits for the
     // slot to end. Dialogs and message boxes are answered meanwhile.
     void run_update(quint16 port, const std::function<void(MainWindow&)>& prepare = {});
     void answer_modal();
-    bool start_real_server();
+    bool start_real_server(QProcess& process, quint16& port, const QStringList& options = {});
     QStringList temp_files() const;
 
     TempHome temp;
@@ -319,6 +410,9 @@ private:
     PelmRun* run = nullptr;
     QProcess server;
     quint16 server_port = 0;
+    // The same folder served without compression.
+    QProcess plain_server;
+    quint16 plain_port = 0;
     QString fc_record;
 
     // What the last run showed, and how dialogs are answered.
@@ -369,13 +463,16 @@ void UpdateRunTest::initTestCase()
 
     served = temp.root() + "/served";
     QVERIFY(QDir().mkpath(served));
-    QVERIFY(start_real_server());
+    QVERIFY(start_real_server(server, server_port));
+    QVERIFY(start_real_server(plain_server, plain_port, {"--plain"}));
 }
 
 void UpdateRunTest::cleanupTestCase()
 {
-    server.kill();
-    server.waitForFinished(5000);
+    for (QProcess* process : {&server, &plain_server}) {
+        process->kill();
+        process->waitForFinished(5000);
+    }
 }
 
 void UpdateRunTest::init()
@@ -393,16 +490,16 @@ void UpdateRunTest::cleanup()
     QVERIFY(!QApplication::activeModalWidget());
 }
 
-bool UpdateRunTest::start_real_server()
+bool UpdateRunTest::start_real_server(QProcess& process, quint16& port, const QStringList& options)
 {
     const QString program = QCoreApplication::applicationDirPath() + "/pelmora-update-server";
-    server.start(program, {"--root", served, "--port", "0"});
-    if (!server.waitForStarted(5000))
+    process.start(program, QStringList{"--root", served, "--port", "0"} + options);
+    if (!process.waitForStarted(5000))
         return false;
-    for (int i = 0; i < 100 && !server.canReadLine(); ++i)
-        server.waitForReadyRead(100);
-    server_port = quint16(server.readLine().trimmed().toUInt());
-    return server_port != 0;
+    for (int i = 0; i < 100 && !process.canReadLine(); ++i)
+        process.waitForReadyRead(100);
+    port = quint16(process.readLine().trimmed().toUInt());
+    return port != 0;
 }
 
 QStringList UpdateRunTest::temp_files() const
@@ -758,6 +855,326 @@ void UpdateRunTest::cancel_stops_before_next_file()
     QCOMPARE(boxes, QStringList{kQuestion});
     QFile::remove(install_dir + "big1.dat");
     QFile::remove(install_dir + "big2.dat");
+}
+
+void UpdateRunTest::read_only_installed_files_data()
+{
+    QTest::addColumn<int>("installed_mode");  // -1: nothing installed
+    QTest::addColumn<int>("mask");
+    QTest::addColumn<bool>("plain");
+    QTest::addColumn<int>("mode");            // of the file received
+
+    QTest::newRow("installed 0444, compressed reply") << 0444 << 022 << false << 0444;
+    QTest::newRow("installed 0444, plain reply") << 0444 << 022 << true << 0444;
+    QTest::newRow("installed 0555, compressed reply") << 0555 << 022 << false << 0555;
+    QTest::newRow("installed 0555, plain reply") << 0555 << 022 << true << 0555;
+    QTest::newRow("installed 0400, compressed reply") << 0400 << 022 << false << 0400;
+    // A new file's mode comes from the umask, read-only too.
+    QTest::newRow("new file, umask 0277, compressed reply") << -1 << 0277 << false << 0400;
+    QTest::newRow("new file, umask 0277, plain reply") << -1 << 0277 << true << 0400;
+}
+
+// The run as an ordinary user: a read-only installed file is replaced all
+// the same, and the new file gets the old one's mode.
+void UpdateRunTest::read_only_installed_files()
+{
+    QFETCH(int, installed_mode);
+    QFETCH(int, mask);
+    QFETCH(bool, plain);
+    QFETCH(int, mode);
+
+    const QString target = install_dir + "ro.txt";
+    const AtExit clean([&] {
+        QFile::remove(target);
+        QFile::remove(served + "/ro.txt");
+    });
+    QVERIFY(write_file(served + "/ro.txt", "new content"));
+    if (installed_mode >= 0) {
+        QVERIFY(write_file(target, "old content"));
+        QCOMPARE(::chmod(QFile::encodeName(target).constData(), mode_t(installed_mode)), 0);
+    }
+    {
+        OrdinaryFileAccess ordinary;
+        if (installed_mode >= 0)
+            QVERIFY2(!QFile(target).open(QIODevice::WriteOnly | QIODevice::Append),
+                     "permission bits must hold for this test");
+        const UmaskScope scope{mode_t(mask)};
+        run_update(plain ? plain_port : server_port);
+    }
+    QVERIFY(complete);
+    QCOMPARE(read_all(target), QByteArray("new content"));
+    QCOMPARE(TempHome::mode(target), mode);
+}
+
+void UpdateRunTest::names_the_file_system_cannot_store_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QString>("cut");  // what the name would be cut to
+
+    QTest::newRow("NUL inside the name") << QByteArray("nul\0evil.txt", 12) << "nul";
+    QTest::newRow("NUL at the end") << QByteArray("evil.txt\0", 9) << "evil.txt";
+    QTest::newRow("NUL in the folder part") << QByteArray("x\0/evil.txt", 11) << "evil.txt";
+}
+
+void UpdateRunTest::names_the_file_system_cannot_store()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QString, cut);
+
+    const QByteArray content = "evil content";
+    const AtExit clean([&] {
+        QFile::remove(install_dir + cut);
+    });
+    QVERIFY(write_file(install_dir + cut, "kept"));
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{name, sha1_upper(content), QByteArray::number(content.size())}}));
+    ScriptedServer::Reply reply;
+    reply.bytes = http_ok(file_reply(content, QByteArray()));
+    scripted.set_file(QByteArray::fromStdString(escape_file_name(name.toStdString())), reply);
+
+    run_update(scripted.port);
+    // The entry fails whole: nothing fetched, nothing written, not counted.
+    QVERIFY(!complete);
+    QCOMPARE(run->file_count, 1);
+    QCOMPARE(scripted.download_targets(), QByteArrayList());
+    QCOMPARE(read_all(install_dir + cut), QByteArray("kept"));
+}
+
+void UpdateRunTest::stale_temporary_files_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("removed");
+
+    QTest::newRow("left by a killed run") << ".pelmrun.0123456789abcdef.part" << "file" << true;
+    QTest::newRow("left by a killed run, all digits") << ".pelmrun.0000000000000000.part" << "file" << true;
+    QTest::newRow("still written by another run") << ".pelmrun.fedcba9876543210.part" << "locked" << false;
+    QTest::newRow("upper-case digits") << ".pelmrun.0123456789ABCDEF.part" << "file" << false;
+    QTest::newRow("15 digits") << ".pelmrun.0123456789abcde.part" << "file" << false;
+    QTest::newRow("17 digits") << ".pelmrun.0123456789abcdef0.part" << "file" << false;
+    QTest::newRow("not hexadecimal") << ".pelmrun.0123456789abcdeg.part" << "file" << false;
+    QTest::newRow("something after .part") << ".pelmrun.0123456789abcdef.part~" << "file" << false;
+    QTest::newRow("something before the dot") << "x.pelmrun.0123456789abcdef.part" << "file" << false;
+    QTest::newRow("a folder of that name") << ".pelmrun.1111111111111111.part" << "folder" << false;
+    QTest::newRow("a link of that name") << ".pelmrun.2222222222222222.part" << "link" << false;
+}
+
+void UpdateRunTest::stale_temporary_files()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, removed);
+
+    const QString path = install_dir + name;
+    const QString outside = temp.file("link-target");
+    QVERIFY(write_file(outside, "not the program's"));
+    int lock = -1;
+    const AtExit clean([&] {
+        if (lock >= 0)
+            ::close(lock);
+        QDir(path).removeRecursively();
+        QFile::remove(path);
+        QFile::remove(outside);
+        QFile::remove(home + "/" + name + ".home");
+    });
+    if (kind == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "link") {
+        QVERIFY(QFile::link(outside, path));
+    } else {
+        QVERIFY(write_file(path, QByteArray(100000, 'p')));
+        if (kind == "locked") {
+            // The lock a live temporary file holds while it is written.
+            lock = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+            QVERIFY(lock >= 0);
+            QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        }
+    }
+    // The same name elsewhere in the home folder is none of the run's.
+    QVERIFY(write_file(home + "/" + name + ".home", "kept"));
+
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), !removed);
+    QCOMPARE(read_all(outside), QByteArray("not the program's"));
+    QCOMPARE(read_all(home + "/" + name + ".home"), QByteArray("kept"));
+}
+
+void UpdateRunTest::non_regular_installed_file_data()
+{
+    QTest::addColumn<bool>("through_link");
+
+    QTest::newRow("FIFO at the installed path") << false;
+    QTest::newRow("link to a FIFO at the installed path") << true;
+}
+
+// Never read, counted as unreadable, so fetched and replaced by the file.
+void UpdateRunTest::non_regular_installed_file()
+{
+    QFETCH(bool, through_link);
+
+    const QString target = install_dir + "pipe.txt";
+    const QString fifo = through_link ? temp.file("fifo") : target;
+    const AtExit clean([&] {
+        QFile::remove(target);
+        QFile::remove(fifo);
+        QFile::remove(served + "/pipe.txt");
+    });
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0644), 0);
+    if (through_link)
+        QVERIFY(QFile::link(fifo, target));
+    QVERIFY(write_file(served + "/pipe.txt", "regular content"));
+
+    {
+        FifoWatch watch(fifo);
+        run_update(server_port);
+        QVERIFY2(!watch.reader_seen(), "the FIFO was opened for reading");
+    }
+    QVERIFY(complete);
+    QVERIFY(QFileInfo(target).isFile() && !QFileInfo(target).isSymLink());
+    QCOMPARE(read_all(target), QByteArray("regular content"));
+}
+
+void UpdateRunTest::expansion_bounded_data()
+{
+    QTest::addColumn<qint64>("listed");  // -1: the file's true size
+    QTest::addColumn<bool>("installed");
+
+    constexpr qint64 kBomb = 8 << 20;
+    QTest::newRow("list says 1000") << qint64(1000) << false;
+    QTest::newRow("list says one byte less") << kBomb - 1 << false;
+    QTest::newRow("list says one block less") << kBomb - 32768 << false;
+    QTest::newRow("list says the true size") << kBomb << true;
+    QTest::newRow("list says more") << 2 * kBomb << true;
+    QTest::newRow("list says 0: bounded by free space only") << qint64(0) << true;
+}
+
+// A file of zeros deflates about a thousandfold; the real server sends it
+// compressed. The list's hash is right, so only its Size can stop it.
+void UpdateRunTest::expansion_bounded()
+{
+    QFETCH(qint64, listed);
+    QFETCH(bool, installed);
+
+    const QByteArray bomb(8 << 20, '\0');
+    const QString target = install_dir + "bomb.bin";
+    const AtExit clean([&] {
+        QFile::remove(target);
+        QFile::remove(served + "/bomb.bin");
+    });
+    QVERIFY(write_file(served + "/bomb.bin", bomb));
+    QVERIFY(write_file(target, "old content"));
+
+    run_update(server_port, [this, listed](MainWindow& window) {
+        // What a hostile list would claim; the real server lists the truth.
+        connect(window.run, &PelmRun::currentFileName, &window, [this, listed] {
+            run->downloads.at("bomb.bin").size = int(listed);
+        });
+    });
+    QCOMPARE(complete, installed);
+    if (installed)
+        QCOMPARE(QFileInfo(target).size(), qint64(bomb.size()));
+    else
+        QCOMPARE(read_all(target), QByteArray("old content"));
+}
+
+void UpdateRunTest::log_escapes_names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("line feed forging a line")
+        << QString("evil\nПолучен файл: fake.txt") << QString("evil\\nПолучен файл: fake.txt");
+    QTest::newRow("carriage return") << QString("cr\rover.txt") << QString("cr\\rover.txt");
+    QTest::newRow("tab") << QString("a\tb.txt") << QString("a\\tb.txt");
+    QTest::newRow("escape sequence") << QString("esc\x1b[2J.txt") << QString("esc\\x1b[2J.txt");
+    QTest::newRow("bell") << QString("bel\x07.txt") << QString("bel\\x07.txt");
+    QTest::newRow("delete") << QString("del\x7f.txt") << QString("del\\x7f.txt");
+    QTest::newRow("C1 control, CSI") << QString("c1") + QChar(0x9b) + "31m.txt" << QString("c1\\x9b31m.txt");
+    QTest::newRow("line separator") << QString("ls") + QChar(0x2028) + "x.txt" << QString("ls\\u2028x.txt");
+    QTest::newRow("right-to-left override") << QString("rlo") + QChar(0x202e) + "txt.exe" << QString("rlo\\u202etxt.exe");
+    QTest::newRow("printable text stays") << QString("Шрифт №1.txt") << QString("Шрифт №1.txt");
+}
+
+void UpdateRunTest::log_escapes_names()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, logged);
+    const AtExit clean([&] {
+        QFile::remove(install_dir + name);
+        QFile::remove(served + "/" + name);
+    });
+
+    QVERIFY(write_file(served + "/" + name, "x"));
+    const QByteArray before = read_all(run->log_path);
+
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(read_all(install_dir + name), QByteArray("x"));
+    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    QVERIFY2(added.contains("\nПолучен файл: " + QString("%1").arg(logged, -14) + " Дата создания: "),
+             qPrintable(added));
+    // Two lines, the header and this one, and no control character but their ends.
+    QCOMPARE(added.count('\n'), 2);
+    QCOMPARE(added.count("\nПолучен файл:"), 1);
+    for (const QChar c : added)
+        QVERIFY2(c == '\n' || (c.category() != QChar::Other_Control && c != QChar(0x2028) && c != QChar(0x202e)),
+                 qPrintable(QString::number(c.unicode(), 16)));
+}
+
+void UpdateRunTest::log_escapes_time()
+{
+    const QByteArray a = "a";
+    const AtExit clean([&] {
+        QFile::remove(install_dir + "t_time.txt");
+    });
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{"t_time.txt", sha1_upper(a), "1", "01.02.2024\\x\nПолучен файл: \x1b[8m"}}));
+    ScriptedServer::Reply reply;
+    reply.bytes = http_ok(file_reply(a, QByteArray()));
+    scripted.set_file("t_time.txt", reply);
+    const QByteArray before = read_all(run->log_path);
+
+    run_update(scripted.port);
+    QVERIFY(complete);
+    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    QVERIFY2(added.endsWith("\nПолучен файл: t_time.txt     Дата создания: 01.02.2024\\\\x\\nПолучен файл: \\x1b[8m Размер: 1\n"),
+             qPrintable(added));
+}
+
+void UpdateRunTest::logged_error_text_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("text");
+
+    // The server's error text is CP1251: the bytes below are the same in it.
+    QTest::newRow("error reply with ESC, BEL, tab and line breaks")
+        << http_ok(error_tree("first\x1b[31m red\x07\nsecond\r\nthird\tend\x7f"))
+        << QString("first[31m red\nsecond\nthirdend");
+    QTest::newRow("reason phrase with ESC and BEL")
+        << QByteArray("HTTP/1.1 503 Busy\x1b[2J\x07 now\r\nContent-Length: 0\r\n\r\n")
+        << QString("(503) Busy[2J now");
+}
+
+// The error box's text goes to the log when no product is installed.
+void UpdateRunTest::logged_error_text()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, text);
+
+    ScriptedServer scripted;
+    scripted.set_raw_list(reply);
+    QVERIFY(QFile::rename(install_dir + "pelmora", install_dir + "pelmora.away"));
+    const QByteArray before = read_all(run->log_path);
+    struct Restore {
+        QString dir;
+        ~Restore() { QFile::rename(dir + "pelmora.away", dir + "pelmora"); }
+    } restore{install_dir};
+
+    run_update(scripted.port);
+    const QString expected = "Ошибка получения обновления сервера: " + text;
+    QCOMPARE(boxes, QStringList{expected});
+    QCOMPARE(QString::fromUtf8(read_all(run->log_path).mid(before.size())), expected + "\n");
 }
 
 QTEST_MAIN(UpdateRunTest)

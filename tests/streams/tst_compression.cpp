@@ -186,6 +186,8 @@ private slots:
     void trailing_bytes_ignored();
     void reads_from_position();
     void unreadable_input_fails_compress();
+    void bounded_expansion_data();
+    void bounded_expansion();
 };
 
 void TestCompression::initTestCase()
@@ -442,6 +444,39 @@ void TestCompression::unreadable_input_fails_compress()
     QVERIFY(in.file);
     CStream out;
     QVERIFY(!in.compress(out));
+}
+
+void TestCompression::bounded_expansion_data()
+{
+    QTest::addColumn<std::string>("data");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<bool>("expanded");
+
+    const std::string zeros(1 << 20, '\0');
+    QTest::newRow("limit is the size") << zeros << qint64(zeros.size()) << true;
+    QTest::newRow("limit above the size") << zeros << qint64(zeros.size() + 1) << true;
+    QTest::newRow("one byte over the limit") << zeros << qint64(zeros.size() - 1) << false;
+    QTest::newRow("far over the limit") << zeros << qint64(1000) << false;
+    QTest::newRow("limit 0, some data") << std::string("a") << qint64(0) << false;
+    QTest::newRow("limit 0, no data") << std::string() << qint64(0) << true;
+    QTest::newRow("limit inside the last block") << text_bytes(100000) << qint64(99999) << false;
+}
+
+// Output never passes the limit: expansion stops before writing past it.
+void TestCompression::bounded_expansion()
+{
+    QFETCH(std::string, data);
+    QFETCH(qint64, limit);
+    QFETCH(bool, expanded);
+
+    CStream packed(zlib_compress(data));
+    CStream out;
+    QCOMPARE(packed.uncompress(out, uint64_t(limit)), expanded);
+    QVERIFY(out.size() <= uint64_t(limit));
+    if (expanded)
+        QCOMPARE(contents(out), data);
+    else
+        QCOMPARE(contents(out), data.substr(0, out.size()));
 }
 
 QTEST_GUILESS_MAIN(TestCompression)
