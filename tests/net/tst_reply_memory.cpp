@@ -78,16 +78,16 @@ void TestReplyMemory::under_budget_data()
 
 void TestReplyMemory::under_budget()
 {
+#ifdef PELM_ASAN
+    // AddressSanitizer reserves terabytes of shadow memory up front, which
+    // no address-space limit leaves room for, and without optimisation a
+    // 4 GiB buffer is set up byte by byte for half a minute.
+    QSKIP("address-space budgets and 4 GiB buffers are for the normal build");
+#endif
     QFETCH(QList<QByteArray>, script);
     QFETCH(int, budget_mib);
     QFETCH(bool, ok);
     QFETCH(QString, error);
-#ifdef PELM_ASAN
-    // AddressSanitizer reserves terabytes of shadow memory up front; no
-    // address-space limit leaves it room to work.
-    if (budget_mib > 0)
-        QSKIP("address-space limits do not apply under AddressSanitizer");
-#endif
     QVERIFY(home_.valid());
     QList<ScriptedServer::Chunk> chunks;
     for (const QByteArray& bytes : script)
