@@ -7,27 +7,60 @@
 //
 // The blank line must lie within the first kHeaderRoom bytes; afterwards
 // the buffer is resized once, to header + content-length, and the exchange
-// succeeds only for status 200 with exactly that many bytes.
+// succeeds only for status 200 with exactly that many bytes. A length above
+// kMaxBodyLength, or one that is not a plain decimal number, fails at once.
 
 #include "net/socket.h"
 
+#include "net/reply_texts.h"
 #include "net/scope_guard.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <climits>
-#include <cstdlib>
 #include <exception>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
 const char kBlankLine[] = "\r\n\r\n";
 
+// The longest body a reply can carry: a file reply holds its file in one
+// blob with a 32-bit length, and the rest of its tree (its name and a few
+// attributes) takes far less than 1 MiB.
+constexpr uint64_t kMaxBodyLength = 0xFFFFFFFFull + (uint64_t(1) << 20);
+
 bool is_space(char c)
 {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+bool is_digit(char c)
+{
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+enum class Length { Valid, Malformed, TooLong };
+
+// Reads a content length as strtoul would (leading white space skipped,
+// text after the digits ignored), but takes no sign: "-1000" is no length.
+Length read_length(const std::string& text, uint64_t& length)
+{
+    size_t i = 0;
+    while (i < text.size() && is_space(text[i]))
+        ++i;
+    if (i == text.size() || !is_digit(text[i]))
+        return Length::Malformed;
+    uint64_t value = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i) {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+        if (value > kMaxBodyLength)
+            return Length::TooLong;
+    }
+    length = value;
+    return Length::Valid;
 }
 
 std::string trim_left(const std::string& value)
@@ -107,19 +140,22 @@ bool parse_header(CSocket& s, size_t h)
         start = end + 2;
     }
 
-    const std::string& length_text = fields["content-length"];
-    const char* first = length_text.c_str();
-    char* last = nullptr;
-    errno = 0;
-    const unsigned long length = std::strtoul(first, &last, 10);
-    if (last == first || errno == ERANGE)
+    const auto length_field = fields.find("content-length");
+    if (length_field == fields.end())
         return false;
-    // A length near the top of the range would wrap once the header is
-    // added; such a reply is as unusable as one without a length.
-    const size_t body_offset = h + 4;
-    if (length > SIZE_MAX - body_offset)
+    uint64_t length = 0;
+    switch (read_length(length_field->second, length)) {
+    case Length::Valid:
+        break;
+    case Length::Malformed:
+        s.last_error = reply_length_invalid_text();
         return false;
-    s.expected = length + body_offset;
+    case Length::TooLong:
+        s.last_error = reply_too_long_text();
+        return false;
+    }
+    static_assert(kMaxBodyLength < SIZE_MAX / 2, "header and body together must fit in size_t");
+    s.expected = static_cast<size_t>(length) + h + 4;
     s.resize(s.expected);
 
     s.content_type = trim_left(fields["content-type"]);
@@ -177,6 +213,10 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
             }
         }
         return parsed && status == 200 && received == expected;
+    } catch (const std::bad_alloc&) {
+        last_error = reply_out_of_memory_text();
+    } catch (const std::length_error&) {
+        last_error = reply_out_of_memory_text();
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
     } catch (...) {

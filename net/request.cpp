@@ -1,6 +1,33 @@
 #include "app/pelm_run.h"
 
+#include "net/reply_texts.h"
 #include "net/socket.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace {
+
+// Reads the reply tree; when memory runs out on the way, what was built is
+// dropped and the caller fails the request.
+bool read_tree(CNode& result, CStream& body)
+{
+    try {
+        result.read(body);
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    result.clear();
+    return false;
+}
+
+QString out_of_memory_error()
+{
+    return QLatin1Char('\n') + reply_out_of_memory_text();
+}
+
+} // namespace
 
 QString request_error_text(const CSocket& socket)
 {
@@ -14,8 +41,9 @@ QString request_error_text(const CSocket& socket)
     return tail;
 }
 
+// Any allocation that fails in here fails the request, never the program.
 bool PelmRun::request(CNode* result, const std::string& target, bool progress)
-{
+try {
     if (target.empty())
         return false;
 
@@ -72,7 +100,10 @@ bool PelmRun::request(CNode* result, const std::string& target, bool progress)
     }
 
     result->clear();
-    result->read(socket);
+    if (!read_tree(*result, socket)) {
+        last_error = out_of_memory_error();
+        return false;
+    }
     if (result->is_empty()) {
         last_error = request_error_text(socket);
         return false;
@@ -83,4 +114,10 @@ bool PelmRun::request(CNode* result, const std::string& target, bool progress)
         return false;
     }
     return true;
+} catch (const std::bad_alloc&) {
+    last_error = out_of_memory_error();
+    return false;
+} catch (const std::length_error&) {
+    last_error = out_of_memory_error();
+    return false;
 }

@@ -11,7 +11,7 @@
 //
 // The form may stop after any field; what is missing takes its default.
 // Counts come from the server: room is reserved for no more entries than the
-// bytes left could begin (4 bytes each), and every entry loop stops once
+// bytes left could encode (see room_for_*), and every entry loop stops once
 // fewer than 4 bytes remain.
 //
 // Depth: the reader keeps its own stack of open child lists on the heap
@@ -29,9 +29,33 @@ constexpr size_t kCountWidth = 4;
 constexpr size_t kTagWidth = 8;
 constexpr size_t kMaxDepth = 256;
 
-size_t bounded_room(uint32_t count, const CStream& s)
+// Fewest bytes an entry takes when another entry can still follow it: an
+// attribute is at least an empty text and its tag, a child at least every
+// fixed field of a node. An entry cut shorter leaves too few bytes for more
+// than one further attribute, or for any further child.
+constexpr size_t kMinAttribute = kCountWidth + kTagWidth;
+constexpr size_t kMinChild = 36;
+
+// A hostile count must not reserve more than the reply could fill: each
+// reserved attribute costs far more memory than its 12 bytes on the wire.
+size_t room_for_attributes(uint32_t count, const CStream& s)
 {
-    return std::min<size_t>(count, s.remaining() / kCountWidth);
+    const size_t left = s.remaining();
+    if (left < kCountWidth)
+        return 0;
+    // Up to the last two attributes may be a bare 4-byte text.
+    const size_t most = (left + 2 * (kMinAttribute - kCountWidth)) / kMinAttribute;
+    return std::min<size_t>(count, most);
+}
+
+size_t room_for_children(uint32_t count, const CStream& s)
+{
+    const size_t left = s.remaining();
+    if (left < kCountWidth)
+        return 0;
+    // The last child may be a bare 4-byte kind.
+    const size_t most = (left + kMinChild - kCountWidth) / kMinChild;
+    return std::min<size_t>(count, most);
 }
 
 // Reads steps 1-5 of one node (everything but its children) into `node`, or
@@ -64,7 +88,7 @@ uint32_t read_body(CNode* node, CStream& s)
         return 0;
     const uint32_t attr_count = s.read_uint();
     if (attr_count > 0 && node)
-        node->attributes.reserve(node->attributes.size() + bounded_room(attr_count, s));
+        node->attributes.reserve(node->attributes.size() + room_for_attributes(attr_count, s));
     for (uint32_t i = 0; i < attr_count && s.remaining() >= kCountWidth; ++i) {
         std::string text = s.read_string();
         const int64_t tag = s.remaining() >= kTagWidth ? s.read_int64() : 0;
@@ -84,7 +108,7 @@ CNode* open_children(CNode* node, uint32_t count, const CStream& s)
     if (!node)
         return nullptr;
     std::vector<CNode*>& nodes = node->child_list().nodes;
-    nodes.reserve(nodes.size() + bounded_room(count, s));
+    nodes.reserve(nodes.size() + room_for_children(count, s));
     return node;
 }
 

@@ -135,28 +135,41 @@ void TestSocket::reply_framing_data()
     QTest::newRow("status number too large")
         << Chunks { "HTTP/1.1 99999999999999999999999 Big\r\nContent-Length: 1\r\n\r\nz" } << false << 0ull
         << QByteArray() << QByteArray() << none << QByteArray();
+    const QString malformed = QStringLiteral("Сервер прислал неверную длину ответа (Content-Length)");
+    const QString too_long = QStringLiteral("Сервер объявил слишком длинный ответ (более 4 ГБ)");
     QTest::newRow("content length without digits")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nz" } << false << 200ull << QByteArray("OK")
-        << QByteArray() << none << QByteArray();
+        << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length empty")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
     QTest::newRow("content length out of range")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999999\r\n\r\nz" } << false << 200ull
-        << QByteArray("OK") << QByteArray() << none << QByteArray();
+        << QByteArray("OK") << QByteArray() << too_long << QByteArray();
     QTest::newRow("content length that overflows with the header")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551610\r\n\r\nz" } << false << 200ull
-        << QByteArray("OK") << QByteArray() << none << QByteArray();
-    QTest::newRow("negative content length wraps and overflows")
+        << QByteArray("OK") << QByteArray() << too_long << QByteArray();
+    QTest::newRow("negative content length")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
-        << QByteArray() << none << QByteArray();
+        << QByteArray() << malformed << QByteArray();
+    // strtoul wraps this one to just below its maximum, which once made the
+    // buffer's reserve fail with its own text.
+    QTest::newRow("content length -1000")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: -1000\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length with a sign")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
     QTest::newRow("content length beyond any buffer")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\nz" } << false << 200ull
-        << QByteArray("OK") << QByteArray() << QStringLiteral("*") << QByteArray();
-#ifndef PELM_ASAN
-    // AddressSanitizer ends the process on a failed huge allocation instead
-    // of throwing std::bad_alloc, so this row runs in the normal build only.
-    QTest::newRow("content length too large to allocate")
+        << QByteArray("OK") << QByteArray() << too_long << QByteArray();
+    // One past 4 GiB + 1 MiB: more than one 32-bit blob and its tree.
+    QTest::newRow("content length just beyond what a reply can carry")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 4296015872\r\n\r\nz" } << false << 200ull
+        << QByteArray("OK") << QByteArray() << too_long << QByteArray();
+    QTest::newRow("content length of a petabyte")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\nz" } << false << 200ull
-        << QByteArray("OK") << QByteArray() << QStringLiteral("std::bad_alloc") << QByteArray();
-#endif
+        << QByteArray("OK") << QByteArray() << too_long << QByteArray();
 }
 
 void TestSocket::reply_framing()

@@ -295,31 +295,40 @@ void TestNodeReader::child_count_and_list()
 void TestNodeReader::huge_counts_bounded_data()
 {
     QTest::addColumn<bool>("children");
-    QTest::addColumn<int>("following");
+    QTest::addColumn<std::string>("following");
     QTest::addColumn<int>("created");
     // An attribute of zero bytes is an empty text and its 8-byte tag; the
     // last one may have its tag cut off. A child of zero bytes takes 36.
-    QTest::newRow("attributes, 3 bytes follow") << false << 3 << 0;
-    QTest::newRow("attributes, 40 bytes follow") << false << 40 << 4;
-    QTest::newRow("children, 3 bytes follow") << true << 3 << 0;
-    QTest::newRow("children, 40 bytes follow") << true << 40 << 2;
+    QTest::newRow("attributes, 3 bytes follow") << false << std::string(3, '\0') << 0;
+    QTest::newRow("attributes, 40 bytes follow") << false << std::string(40, '\0') << 4;
+    QTest::newRow("attributes, 12000 bytes follow") << false << std::string(12000, '\0') << 1000;
+    QTest::newRow("attributes, one long text follows") << false << str(std::string(12000, 'a')) << 1;
+    QTest::newRow("children, 3 bytes follow") << true << std::string(3, '\0') << 0;
+    QTest::newRow("children, 40 bytes follow") << true << std::string(40, '\0') << 2;
+    QTest::newRow("children, 36000 bytes follow") << true << std::string(36000, '\0') << 1000;
+    QTest::newRow("children, one long payload follows") << true << (le32(0) + str("") + str("") + le32(0) + f64(0)
+                                                                    + str(std::string(36000, 'p'))) << 1;
 }
 
-// A count of 4294967295 with a few bytes left reserves no more than those
-// bytes could begin and creates only the entries they do begin.
+// A count of 4294967295 reserves no more entries than the bytes that follow
+// could hold at the fewest bytes an entry takes (12 for an attribute, 36 for
+// a child, the last ones of either cut short), and creates only the entries
+// they do begin.
 void TestNodeReader::huge_counts_bounded()
 {
     QFETCH(bool, children);
-    QFETCH(int, following);
+    QFETCH(std::string, following);
     QFETCH(int, created);
     const std::string head = Form{}.bytes().substr(0, 28);
-    const std::string rest(following, '\0');
+    const std::string& rest = following;
     const std::string input = children ? head + le32(0) + le32(0xFFFFFFFFu) + rest
                                        : head + le32(0xFFFFFFFFu) + rest;
     CNode node;
     CStream s(input);
     node.read(s);
-    const size_t bound = size_t(following) / 4;
+    // Two attributes may end in a 4-byte text without a tag, one child in
+    // its 4-byte kind alone.
+    const size_t bound = rest.size() < 4 ? 0 : children ? (rest.size() + 32) / 36 : (rest.size() + 16) / 12;
     if (children) {
         QVERIFY(node.children);
         QVERIFY(node.children->nodes.capacity() <= bound);

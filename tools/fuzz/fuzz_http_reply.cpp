@@ -2,41 +2,34 @@
 // a socket pair: header search, header parse, resize and framing.
 #include "net/socket.h"
 
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <sys/socket.h>
 #include <unistd.h>
 
+// Any content length is fed, the largest ones included: the exchange must
+// refuse what no reply can carry before it allocates, and fail with a text
+// when an allowed length cannot be allocated.
+
 namespace {
 
-constexpr size_t kMaxInput = 65536;         // stays within the socket pair's buffer
-constexpr unsigned long kMaxNumber = 1 << 24; // see below
-
-// Under the sanitizers a failed huge allocation ends the process instead of
-// throwing std::bad_alloc, so inputs that announce more than kMaxNumber bytes
-// are left to the unit tests. Any number in the input counts: the content
-// length is one of them.
-bool has_big_number(const uint8_t* data, size_t size)
-{
-    unsigned long value = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (std::isdigit(data[i])) {
-            value = value * 10 + (data[i] - '0');
-            if (value > kMaxNumber)
-                return true;
-        } else {
-            value = 0;
-        }
-    }
-    return false;
-}
+constexpr size_t kMaxInput = 65536; // stays within the socket pair's buffer
 
 } // namespace
 
+// A receive buffer above 48 MiB is refused by the allocator, so that lengths
+// up to the exchange's own limit take its out-of-memory path (the buffer
+// comes from aligned_alloc, which may return null, and the exchange throws
+// std::bad_alloc for it) instead of filling gigabytes byte by byte under
+// the sanitizers.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=48";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > kMaxInput || has_big_number(data, size))
+    if (size > kMaxInput)
         return 0;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)

@@ -7,7 +7,8 @@
 // Replies are data trees in their binary form with content type "rawxml".
 // Files are streamed from disk; a compressed reply is deflated into an
 // unnamed temporary file first, so no reply is ever held in memory whole.
-// That file is kept for later requests of the same unchanged file.
+// That file is kept for later requests of the same unchanged file, as long
+// as it is among the most recently used few (each one holds a descriptor).
 
 #include "tree_writer.h"
 
@@ -26,8 +27,11 @@
 #include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +41,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -47,6 +53,15 @@ constexpr size_t kRequestRoom = 16384;
 constexpr size_t kChunk = 256 * 1024;
 constexpr int kMaxConnections = 64;
 constexpr int kIoTimeoutSeconds = 60;
+// Deflated files kept open for later requests: at most this many, and no
+// more than a quarter of the descriptors the process may hold, so that a
+// folder of thousands of files cannot exhaust them.
+constexpr size_t kMaxCachedZips = 64;
+// When accept fails for want of descriptors or memory, the connection
+// stays queued and accept would fail again at once: wait, doubling up to
+// the longest pause, until a finished connection frees something.
+constexpr int kFirstAcceptPauseMs = 10;
+constexpr int kLongestAcceptPauseMs = 500;
 constexpr char kOptionalList[] = ".optional";
 
 const char kUsage[] = R"(usage: pelmora-update-server --root DIR [options]
@@ -149,13 +164,23 @@ struct ZipEntry {
     qint64 size;
     qint64 mtime;
     FilePtr file;
+    uint64_t last_use;
 };
+
+size_t zip_cache_room()
+{
+    rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return kMaxCachedZips;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMaxCachedZips);
+}
 
 class Server {
 public:
     explicit Server(const Options& options)
         : root_(QDir(options.root).canonicalPath())
         , plain_(options.plain)
+        , zip_room_(zip_cache_room())
     {
     }
 
@@ -176,8 +201,10 @@ private:
     std::mutex hash_mutex_;
     std::map<QString, HashEntry> hashes_;
     bool plain_;
+    const size_t zip_room_;
     std::mutex zip_mutex_;
     std::map<QString, ZipEntry> zips_;
+    uint64_t zip_uses_ = 0;
 };
 
 std::string header(const std::string& status, uint64_t length)
@@ -304,6 +331,7 @@ FilePtr deflate_to_temp(FILE* in)
 // The deflated form of the file, from the cache while the file keeps its
 // size and time; every caller gets its own read position. Deflating runs
 // under the lock, so that two requests never deflate the same file twice.
+// Past the cache's room the least recently used entry is closed.
 FilePtr Server::compressed(const QFileInfo& info, FILE* in)
 {
     const QString path = info.canonicalFilePath();
@@ -311,11 +339,19 @@ FilePtr Server::compressed(const QFileInfo& info, FILE* in)
     std::lock_guard<std::mutex> lock(zip_mutex_);
     auto it = zips_.find(path);
     if (it == zips_.end() || it->second.size != info.size() || it->second.mtime != mtime) {
+        if (it != zips_.end())
+            zips_.erase(it);
+        while (!zips_.empty() && zips_.size() >= zip_room_) {
+            zips_.erase(std::min_element(zips_.begin(), zips_.end(), [](const auto& a, const auto& b) {
+                return a.second.last_use < b.second.last_use;
+            }));
+        }
         FilePtr made = deflate_to_temp(in);
         if (!made)
             return nullptr;
-        it = zips_.insert_or_assign(path, ZipEntry { info.size(), mtime, std::move(made) }).first;
+        it = zips_.emplace(path, ZipEntry { info.size(), mtime, std::move(made), 0 }).first;
     }
+    it->second.last_use = ++zip_uses_;
     const std::string own = "/proc/self/fd/" + std::to_string(fileno(it->second.file.get()));
     return FilePtr(std::fopen(own.c_str(), "rb"));
 }
@@ -540,12 +576,25 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     std::atomic<int> active { 0 };
+    int pause_ms = 0;
+    const auto pause = [&pause_ms](const std::string& why) {
+        if (pause_ms == 0)
+            log_line(why + "; waiting for connections to end");
+        pause_ms = pause_ms == 0 ? kFirstAcceptPauseMs : std::min(2 * pause_ms, kLongestAcceptPauseMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    };
     for (;;) {
         sockaddr_in from {};
         socklen_t from_length = sizeof from;
         const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length);
-        if (fd < 0)
+        if (fd < 0) {
+            // These end one connection only; anything else fails the same
+            // way on the next try.
+            if (errno != EINTR && errno != ECONNABORTED)
+                pause(std::string("accept: ") + std::strerror(errno));
             continue;
+        }
+        pause_ms = 0;
         if (active.load() >= kMaxConnections) {
             ::close(fd);
             continue;
@@ -558,7 +607,7 @@ int main(int argc, char** argv)
         inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
         const std::string peer = std::string(ip) + ':' + std::to_string(ntohs(from.sin_port));
         ++active;
-        std::thread([&server, &active, fd, peer] {
+        const auto work = [&server, &active, fd, peer] {
             SSL* ssl = nullptr;
             if (server.tls) {
                 ssl = SSL_new(server.tls);
@@ -578,6 +627,13 @@ int main(int argc, char** argv)
             }
             ERR_clear_error();
             --active;
-        }).detach();
+        };
+        try {
+            std::thread(work).detach();
+        } catch (const std::system_error& e) {
+            ::close(fd);
+            --active;
+            pause(std::string("thread: ") + e.what());
+        }
     }
 }

@@ -1,0 +1,192 @@
+#include "app/pelm_run.h"
+#include "tests/common/temp_home.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+// The update server as a child, its descriptors held to `max_files` by the
+// shell that execs it; always stopped, whatever way the test leaves.
+struct LimitedServer {
+    QProcess process;
+    quint16 port = 0;
+
+    bool start(const QString& root, int max_files)
+    {
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(QStringLiteral("/bin/sh"),
+                      { "-c", QStringLiteral("ulimit -n %1 && exec \"$0\" --root \"$1\"").arg(max_files),
+                        QStringLiteral(PELM_UPDATE_SERVER), root });
+        if (!process.waitForStarted(5000))
+            return false;
+        for (int i = 0; i < 50 && !process.canReadLine(); ++i)
+            process.waitForReadyRead(100);
+        port = process.readLine().trimmed().toUShort();
+        return port != 0;
+    }
+    ~LimitedServer()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.terminate();
+            if (!process.waitForFinished(3000)) {
+                process.kill();
+                process.waitForFinished(3000);
+            }
+        }
+    }
+
+    int open_descriptors() const
+    {
+        return QDir(QStringLiteral("/proc/%1/fd").arg(process.processId()))
+            .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System)
+            .size();
+    }
+
+    // Seconds of processor time the server has used so far.
+    double cpu_seconds() const
+    {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(process.processId()));
+        if (!stat.open(QIODevice::ReadOnly))
+            return -1;
+        const QByteArray text = stat.readAll();
+        // Fields after the parenthesised name; utime and stime are the 14th
+        // and 15th of the whole line.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 13)
+            return -1;
+        return (fields[11].toDouble() + fields[12].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+    }
+};
+
+QByteArray content_of(int i)
+{
+    return QByteArray("file number ") + QByteArray::number(i) + '\n' + QByteArray(100, char('a' + i % 26));
+}
+
+} // namespace
+
+class TestUpdateServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanupTestCase();
+
+    void more_files_than_descriptors();
+    void no_spin_while_out_of_descriptors();
+
+private:
+    void direct_to(quint16 port);
+    [[nodiscard]] bool fetch_list(int expected_files);
+
+    TempHome home_;
+    QTemporaryDir served_;
+    PelmRun* run_ = nullptr;
+};
+
+// Four times as many files as the server may hold descriptors.
+constexpr int kDescriptors = 48;
+constexpr int kFiles = 4 * kDescriptors;
+
+void TestUpdateServer::initTestCase()
+{
+    QVERIFY(home_.valid());
+    run_ = new PelmRun;
+    for (int i = 0; i < kFiles; ++i)
+        QVERIFY(TempHome::write_file(served_.filePath(QStringLiteral("f%1.txt").arg(i)), content_of(i)));
+}
+
+void TestUpdateServer::init()
+{
+    run_->last_error.clear();
+}
+
+void TestUpdateServer::cleanupTestCase()
+{
+    delete run_;
+}
+
+void TestUpdateServer::direct_to(quint16 port)
+{
+    run_->host = QStringLiteral("127.0.0.1");
+    run_->port = port;
+    run_->url = QUrl(QStringLiteral("127.0.0.1:%1").arg(port));
+    run_->use_proxy = false;
+    run_->use_tls = false;
+    run_->path.clear();
+}
+
+bool TestUpdateServer::fetch_list(int expected_files)
+{
+    CNode list;
+    return run_->request(&list, "project~ClientFiles?LicGUID=x", false)
+        && list.child("Files").child_list().nodes.size() == size_t(expected_files);
+}
+
+// Every file is fetched compressed, twice over, from a server that could
+// not keep a descriptor open for each of them.
+void TestUpdateServer::more_files_than_descriptors()
+{
+    LimitedServer server;
+    QVERIFY(server.start(served_.path(), kDescriptors));
+    direct_to(server.port);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kFiles; ++i) {
+            CNode reply;
+            const std::string target = "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=f" + std::to_string(i) + ".txt";
+            QVERIFY2(run_->request(&reply, target, false),
+                     qPrintable(QStringLiteral("f%1.txt: %2").arg(i).arg(run_->last_error)));
+            QCOMPARE(reply.attr("Archive").value, std::string("zip"));
+            CStream expanded;
+            QVERIFY(reply.data.uncompress(expanded));
+            QCOMPARE(QByteArray(expanded.buffer.data(), int(expanded.buffer.size())), content_of(i));
+        }
+    }
+    QVERIFY2(server.open_descriptors() < kDescriptors, qPrintable(QString::number(server.open_descriptors())));
+    QVERIFY(fetch_list(kFiles));
+}
+
+// Clients that connect and say nothing take every descriptor the server
+// has; the connections queued behind them must not make it spin, and once
+// the silent clients leave it serves again.
+void TestUpdateServer::no_spin_while_out_of_descriptors()
+{
+    LimitedServer server;
+    QVERIFY(server.start(served_.path(), kDescriptors));
+    direct_to(server.port);
+    QVERIFY(fetch_list(kFiles));
+
+    std::vector<std::unique_ptr<QTcpSocket>> silent;
+    for (int i = 0; i < kDescriptors + 8; ++i) {
+        silent.emplace_back(new QTcpSocket);
+        silent.back()->connectToHost(QHostAddress::LocalHost, server.port);
+        QVERIFY(silent.back()->waitForConnected(3000));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(server.open_descriptors() >= kDescriptors - 1, 5000);
+    QTest::qWait(200);
+    const double before = server.cpu_seconds();
+    QVERIFY(before >= 0);
+    QTest::qWait(1000);
+    const double used = server.cpu_seconds() - before;
+    QVERIFY2(used < 0.2, qPrintable(QStringLiteral("%1 s of processor time in 1 s").arg(used)));
+
+    silent.clear();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY2(fetch_list(kFiles), qPrintable(run_->last_error));
+    QVERIFY(timer.elapsed() < 5000);
+}
+
+QTEST_GUILESS_MAIN(TestUpdateServer)
+#include "tst_update_server.moc"
