@@ -11,6 +11,7 @@
 
 #include "net/socket.h"
 
+#include "net/messages.h"
 #include "net/scope_guard.h"
 
 #include <cctype>
@@ -20,6 +21,8 @@
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -60,11 +63,17 @@ bool find_header_end(CSocket& s, size_t received)
 }
 
 // Parses status line and header lines in [0, h). False on a reply that
-// cannot be framed; the caller turns that into a failure without text.
+// cannot be framed, with a text saying why; a refusal's status says enough,
+// so its framing faults add none.
 bool parse_header(CSocket& s, size_t h)
 {
-    if (h == 0)
+    const auto unframed = [&s](const char* text) {
+        if (s.status == 200 || s.status == 0)
+            s.last_error = QString::fromUtf8(text);
         return false;
+    };
+    if (h == 0)
+        return unframed(net_text::kBadReply);
     const char* data = s.buffer.data();
 
     size_t i = 0;
@@ -73,12 +82,12 @@ bool parse_header(CSocket& s, size_t h)
     while (i < h && is_space(data[i]))
         ++i;
     if (i >= h || !std::isdigit(static_cast<unsigned char>(data[i])))
-        return false;
+        return unframed(net_text::kBadReply);
     unsigned long code = 0;
     while (i < h && std::isdigit(static_cast<unsigned char>(data[i]))) {
         const unsigned digit = static_cast<unsigned>(data[i] - '0');
         if (code > (ULONG_MAX - digit) / 10)
-            return false;
+            return unframed(net_text::kBadReply);
         code = code * 10 + digit;
         ++i;
     }
@@ -107,18 +116,28 @@ bool parse_header(CSocket& s, size_t h)
         start = end + 2;
     }
 
-    const std::string& length_text = fields["content-length"];
+    // Only a body of announced length is read; a chunked one would be taken
+    // for its own framing.
+    std::string coding = fields["transfer-encoding"];
+    for (char& c : coding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (coding.find("chunked") != std::string::npos)
+        return unframed(net_text::kChunked);
+    const auto length_field = fields.find("content-length");
+    if (length_field == fields.end())
+        return unframed(net_text::kNoLength);
+    const std::string& length_text = length_field->second;
     const char* first = length_text.c_str();
     char* last = nullptr;
     errno = 0;
     const unsigned long length = std::strtoul(first, &last, 10);
     if (last == first || errno == ERANGE)
-        return false;
+        return unframed(net_text::kBadLength);
     // A length near the top of the range would wrap once the header is
     // added; such a reply is as unusable as one without a length.
     const size_t body_offset = h + 4;
     if (length > SIZE_MAX - body_offset)
-        return false;
+        return unframed(net_text::kBadLength);
     s.expected = length + body_offset;
     s.resize(s.expected);
 
@@ -142,8 +161,12 @@ bool CSocket::exec(const QString& host, unsigned short port, const CStream& requ
 
 bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
 {
+    timeout_ = timeout;
+    body_complete = false;
     try {
-        if (!start_tls(host))
+        if (tunnel && !open_tunnel(timeout))
+            return false;
+        if (!start_tls(tunnel ? tunnel->host : host))
             return false;
         header_end.reset();
         if (!send_request(request.buffer.data(), request.buffer.size()))
@@ -156,7 +179,7 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
         bool parsed = false;
         while (received < expected) {
             if (fd < 0) {
-                last_error = QStringLiteral("Соединение прервано");
+                last_error = QString::fromUtf8(net_text::kCancelled);
                 return false;
             }
             const long n = receive_some(buffer.data() + received, expected - received, timeout);
@@ -167,7 +190,7 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
             // A receiver may have cancelled the run: stop before looking at
             // or waiting on anything more.
             if (fd < 0) {
-                last_error = QStringLiteral("Соединение прервано");
+                last_error = QString::fromUtf8(net_text::kCancelled);
                 return false;
             }
             if (!parsed && find_header_end(*this, received)) {
@@ -176,7 +199,22 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
                 parsed = true;
             }
         }
-        return parsed && status == 200 && received == expected;
+        if (!parsed) {
+            // The buffer filled up without a blank line.
+            last_error = QString::fromUtf8(net_text::kBadReply);
+            return false;
+        }
+        if (received > expected) {
+            if (status == 200)
+                last_error = QString::fromUtf8(net_text::kExtraBytes);
+            return false;
+        }
+        body_complete = true;
+        return status == 200;
+    } catch (const std::bad_alloc&) {
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+    } catch (const std::length_error&) {
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
     } catch (...) {
