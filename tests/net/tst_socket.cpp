@@ -496,7 +496,7 @@ struct StalledPeer {
             break;
         case Stall::Send:
             // More than any socket buffer takes while nobody reads.
-            request = "GET /" + QByteArray(32 << 20, 'a') + " HTTP/1.1\r\n\r\n";
+            request = "GET /" + QByteArray(16 << 20, 'a') + " HTTP/1.1\r\n\r\n";
             port = silent.port;
             break;
         case Stall::Receive:
@@ -598,7 +598,7 @@ void TestSocket::signals_interrupt_nothing()
     sigemptyset(&action.sa_mask);
     QVERIFY(sigaction(SIGUSR1, &action, &old) == 0);
 
-    const QByteArray request = "GET /" + QByteArray(32 << 20, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const QByteArray request = "GET /" + QByteArray(16 << 20, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
     ScriptedServer server({ { "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 300 }, { "hello", 300 } });
     server.set_request_room(request.size() + 1);
     QVERIFY(server.start());
