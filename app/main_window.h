@@ -47,6 +47,9 @@ private:
     void download_files();
     void extract_fonts(const QString& archive_path);
 
+    // check_updates is running (its requests serve the event loop).
+    bool in_run = false;
+
     friend class MainWindowTest;
     friend class UpdateRunTest;
     friend class FontsTest;

@@ -1,7 +1,10 @@
 #include "app/install.h"
 #include "app/main_window.h"
+#include "app/messages.h"
 #include "app/params_dlg.h"
 #include "app/pelm_run.h"
+#include "net/scope_guard.h"
+#include "net/socket.h"
 #include "streams/file_stream.h"
 
 #include <QCoreApplication>
@@ -92,6 +95,7 @@ public:
             if (fd < 0) {
                 if (errno == EEXIST)
                     continue;
+                error_ = errno;
                 return;
             }
             struct stat created {};
@@ -119,6 +123,8 @@ public:
     TempFile& operator=(const TempFile&) = delete;
 
     bool valid() const { return !path_.isEmpty(); }
+    // The error number of a failed creation.
+    int error() const { return error_; }
     const QString& path() const { return path_; }
     std::string native() const { return QFile::encodeName(path_).toStdString(); }
 
@@ -138,6 +144,7 @@ private:
     QString path_;
     int fd_ = -1;
     mode_t mode_ = 0;
+    int error_ = 0;
 };
 
 // Removes what runs that were killed while writing left in `folder`: regular
@@ -187,32 +194,44 @@ uint64_t expansion_limit(const FileEntry& entry, const QString& folder)
     return limit;
 }
 
-// Expands a zlib or gzip payload into the file; true only when the data were
-// complete, within `limit` bytes, and every byte reached the system.
-bool write_compressed(CStream& payload, const std::string& path, uint64_t limit)
+// How writing a received file ended.
+enum class Written { Ok, Failed, Damaged, Empty };
+
+// Expands a zlib or gzip payload into the file; Ok only when the data were
+// complete, within `limit` bytes, and every byte reached the system. A
+// failure leaves errno.
+Written write_compressed(CStream& payload, const std::string& path, uint64_t limit)
 {
     CFileStream out(path);
     if (out.file == nullptr || std::ferror(out.file))
-        return false;
+        return Written::Failed;
     out.clear();
     if (out.file == nullptr)
-        return false;
-    const bool expanded = payload.uncompress(out, limit);
-    return expanded && std::fflush(out.file) == 0 && !std::ferror(out.file);
+        return Written::Failed;
+    errno = 0;
+    if (!payload.uncompress(out, limit))
+        return std::ferror(out.file) ? Written::Failed : Written::Damaged;
+    return std::fflush(out.file) == 0 && !std::ferror(out.file) ? Written::Ok : Written::Failed;
 }
 
-bool write_plain(CStream& payload, const std::string& path)
+Written write_plain(CStream& payload, const std::string& path)
 {
     const size_t rem = payload.size() - payload.pos();
     if (rem == 0)
-        return false;
+        return Written::Empty;
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out.is_open())
-        return false;
+        return Written::Failed;
     out.write(payload.buffer.data() + payload.pos(), static_cast<std::streamsize>(rem));
     const bool written = !out.fail();
     out.close();
-    return written && !out.fail();
+    return written && !out.fail() ? Written::Ok : Written::Failed;
+}
+
+QString run_tr(const char* text)
+{
+    return QCoreApplication::translate(run_text::kContext, text);
 }
 
 // Read in large blocks past the device's own buffer: hashing through the
@@ -258,29 +277,49 @@ bool is_program(const QString& path)
 }
 
 // Receives one table entry into place; true when it counts as fetched.
-bool install_reply(CNode& reply, const FileEntry& entry)
+// Otherwise `failure` says why, for the user.
+bool install_reply(CNode& reply, const FileEntry& entry, QString* failure)
 {
+    const QString name = QFileInfo(entry.local_path).fileName();
+    const auto cannot_write = [&] {
+        *failure = run_tr(run_text::kCannotWrite).arg(name, errno_text());
+        return false;
+    };
     reply.data.seek(0);
     TempFile temp(entry.local_path);
-    if (!temp.valid())
-        return false;
+    if (!temp.valid()) {
+        errno = temp.error();
+        return cannot_write();
+    }
     const bool zip = reply.attr("Archive").value == "zip";
-    const bool written = zip ? write_compressed(reply.data, temp.native(),
-                                                expansion_limit(entry, QFileInfo(temp.path()).absolutePath()))
-                             : write_plain(reply.data, temp.native());
-    if (!written)
+    const Written written = zip ? write_compressed(reply.data, temp.native(),
+                                                   expansion_limit(entry, QFileInfo(temp.path()).absolutePath()))
+                                : write_plain(reply.data, temp.native());
+    switch (written) {
+    case Written::Ok:
+        break;
+    case Written::Failed:
+        return cannot_write();
+    case Written::Damaged:
+        *failure = run_tr(run_text::kDamaged).arg(name);
         return false;
-    if (!entry.hash.empty() && !hash_matches(temp.path(), entry.hash))
+    case Written::Empty:
+        *failure = run_tr(run_text::kEmptyFile).arg(name);
         return false;
+    }
+    if (!entry.hash.empty() && !hash_matches(temp.path(), entry.hash)) {
+        *failure = run_tr(run_text::kHashDiffers).arg(name);
+        return false;
+    }
     if (!temp.apply_mode() || !temp.commit(entry.local_path))
-        return false;
+        return cannot_write();
     if (is_program(entry.local_path)) {
         const QFileDevice::Permissions program = QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                  | QFileDevice::ExeOwner | QFileDevice::ReadGroup
                                                  | QFileDevice::ExeGroup | QFileDevice::ReadOther
                                                  | QFileDevice::ExeOther;
         if (!QFile::setPermissions(entry.local_path, program))
-            return false;
+            return cannot_write();
     }
     return true;
 }
@@ -309,6 +348,13 @@ std::string escape_file_name(const std::string& key)
 
 void MainWindow::check_updates()
 {
+    // Requests serve the event loop while they wait; whatever those events
+    // do, the run itself never starts twice.
+    if (in_run)
+        return;
+    in_run = true;
+    ScopeGuard run_over([this] { in_run = false; });
+
     remove_stale_temp_files(install_folder());
     for (;;) {
         std::string target = request_head(*run);
@@ -316,8 +362,11 @@ void MainWindow::check_updates()
         target += run->client_id;
         target += "&Platform=linux&Version=";
         target += kProgramVersion;
-        if (run->request(&run->tree, target, false))
+        if (run->request(&run->tree, target, false)) {
+            // The failures of earlier attempts are mended now.
+            run->last_error.clear();
             break;
+        }
         if (closed) {
             finish_run(false);
             return;
@@ -355,7 +404,10 @@ void MainWindow::download_files()
         bool ok = false;
         // A name the file system cannot hold as given fails before anything
         // is fetched: a NUL byte would cut it to another file's name.
-        if (!item.first.empty() && item.first.find('\0') == std::string::npos && storable_path(entry.local_path)) {
+        const bool storable = item.first.find('\0') == std::string::npos && storable_path(entry.local_path);
+        if (!storable)
+            run->last_error = run_tr(run_text::kUnstorableName).arg(log_escaped(display));
+        if (!item.first.empty() && storable) {
             std::string target;
             target.reserve(1024);
             target = request_head(*run);
@@ -366,7 +418,11 @@ void MainWindow::download_files()
             ok = run->request(&reply, target, true);
         }
 
-        if (ok && install_reply(reply, entry)) {
+        QString failure;
+        const bool installed = ok && install_reply(reply, entry, &failure);
+        if (ok && !installed)
+            run->last_error = failure;
+        if (installed) {
             --run->file_count;
             // Padded first, then filled in one call, so that a '%' in a
             // name or a date is never taken for a place marker. Both come

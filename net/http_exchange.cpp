@@ -12,7 +12,7 @@
 
 #include "net/socket.h"
 
-#include "net/reply_texts.h"
+#include "net/messages.h"
 #include "net/scope_guard.h"
 
 #include <cctype>
@@ -93,11 +93,17 @@ bool find_header_end(CSocket& s, size_t received)
 }
 
 // Parses status line and header lines in [0, h). False on a reply that
-// cannot be framed; the caller turns that into a failure without text.
+// cannot be framed, with a text saying why; a refusal's status says enough,
+// so its framing faults add none.
 bool parse_header(CSocket& s, size_t h)
 {
-    if (h == 0)
+    const auto unframed = [&s](const char* text) {
+        if (s.status == 200 || s.status == 0)
+            s.last_error = QString::fromUtf8(text);
         return false;
+    };
+    if (h == 0)
+        return unframed(net_text::kBadReply);
     const char* data = s.buffer.data();
 
     size_t i = 0;
@@ -106,12 +112,12 @@ bool parse_header(CSocket& s, size_t h)
     while (i < h && is_space(data[i]))
         ++i;
     if (i >= h || !std::isdigit(static_cast<unsigned char>(data[i])))
-        return false;
+        return unframed(net_text::kBadReply);
     unsigned long code = 0;
     while (i < h && std::isdigit(static_cast<unsigned char>(data[i]))) {
         const unsigned digit = static_cast<unsigned>(data[i] - '0');
         if (code > (ULONG_MAX - digit) / 10)
-            return false;
+            return unframed(net_text::kBadReply);
         code = code * 10 + digit;
         ++i;
     }
@@ -140,19 +146,24 @@ bool parse_header(CSocket& s, size_t h)
         start = end + 2;
     }
 
+    // Only a body of announced length is read; a chunked one would be taken
+    // for its own framing.
+    std::string coding = fields["transfer-encoding"];
+    for (char& c : coding)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (coding.find("chunked") != std::string::npos)
+        return unframed(net_text::kChunked);
     const auto length_field = fields.find("content-length");
     if (length_field == fields.end())
-        return false;
+        return unframed(net_text::kNoLength);
     uint64_t length = 0;
     switch (read_length(length_field->second, length)) {
     case Length::Valid:
         break;
     case Length::Malformed:
-        s.last_error = reply_length_invalid_text();
-        return false;
+        return unframed(net_text::kBadLength);
     case Length::TooLong:
-        s.last_error = reply_too_long_text();
-        return false;
+        return unframed(net_text::kTooLong);
     }
     static_assert(kMaxBodyLength < SIZE_MAX / 2, "header and body together must fit in size_t");
     s.expected = static_cast<size_t>(length) + h + 4;
@@ -178,8 +189,12 @@ bool CSocket::exec(const QString& host, unsigned short port, const CStream& requ
 
 bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
 {
+    timeout_ = timeout;
+    body_complete = false;
     try {
-        if (!start_tls(host))
+        if (tunnel && !open_tunnel(timeout))
+            return false;
+        if (!start_tls(tunnel ? tunnel->host : host))
             return false;
         header_end.reset();
         if (!send_request(request.buffer.data(), request.buffer.size()))
@@ -192,7 +207,7 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
         bool parsed = false;
         while (received < expected) {
             if (fd < 0) {
-                last_error = QStringLiteral("Соединение прервано");
+                last_error = QString::fromUtf8(net_text::kCancelled);
                 return false;
             }
             const long n = receive_some(buffer.data() + received, expected - received, timeout);
@@ -203,7 +218,7 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
             // A receiver may have cancelled the run: stop before looking at
             // or waiting on anything more.
             if (fd < 0) {
-                last_error = QStringLiteral("Соединение прервано");
+                last_error = QString::fromUtf8(net_text::kCancelled);
                 return false;
             }
             if (!parsed && find_header_end(*this, received)) {
@@ -212,11 +227,22 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
                 parsed = true;
             }
         }
-        return parsed && status == 200 && received == expected;
+        if (!parsed) {
+            // The buffer filled up without a blank line.
+            last_error = QString::fromUtf8(net_text::kBadReply);
+            return false;
+        }
+        if (received > expected) {
+            if (status == 200)
+                last_error = QString::fromUtf8(net_text::kExtraBytes);
+            return false;
+        }
+        body_complete = true;
+        return status == 200;
     } catch (const std::bad_alloc&) {
-        last_error = reply_out_of_memory_text();
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::length_error&) {
-        last_error = reply_out_of_memory_text();
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
     } catch (...) {

@@ -1,6 +1,6 @@
 #include "app/pelm_run.h"
 
-#include "net/reply_texts.h"
+#include "net/messages.h"
 #include "net/socket.h"
 
 #include <new>
@@ -8,37 +8,47 @@
 
 namespace {
 
-// Reads the reply tree; when memory runs out on the way, what was built is
-// dropped and the caller fails the request.
-bool read_tree(CNode& result, CStream& body)
+// How much of a server's content type a failure text quotes.
+constexpr int kShownTypeRoom = 64;
+
+bool accepted_type(const std::string& type)
 {
-    try {
-        result.read(body);
-        return true;
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    result.clear();
-    return false;
+    return type == "rawxml" || type == "application/octet-stream";
 }
 
-QString out_of_memory_error()
+// The server's own words in an error tree, empty when the body holds none.
+QString error_tree_text(CSocket& socket)
 {
-    return QLatin1Char('\n') + reply_out_of_memory_text();
+    CNode tree;
+    try {
+        tree.read(socket);
+    } catch (const std::bad_alloc&) {
+        return QString();
+    } catch (const std::length_error&) {
+        return QString();
+    }
+    if (!equal_nocase(tree.name, "error"))
+        return QString();
+    return from_cp1251(tree.value.data(), static_cast<int>(tree.value.size()));
 }
 
 } // namespace
 
 QString request_error_text(const CSocket& socket)
 {
-    QString tail;
-    if (!socket.last_error.isEmpty())
-        tail = QLatin1Char('\n') + socket.last_error;
+    QString text;
     if (socket.status != 0 && socket.status != 200) {
-        return QLatin1Char('(') + QString::number(socket.status) + QStringLiteral(") ")
-            + from_cp1251(socket.reason.data(), static_cast<int>(socket.reason.size())) + tail;
+        text = QLatin1Char('(') + QString::number(socket.status) + QStringLiteral(") ")
+            + from_cp1251(socket.reason.data(), static_cast<int>(socket.reason.size()));
     }
-    return tail;
+    // The library ends each of its lines with a line feed; a text shown to
+    // the user neither starts nor ends with an empty line.
+    QString error = socket.last_error;
+    while (error.endsWith(QLatin1Char('\n')))
+        error.chop(1);
+    if (!error.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n")) + error;
+    return text;
 }
 
 // Any allocation that fails in here fails the request, never the program.
@@ -52,32 +62,43 @@ try {
     if (progress)
         connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);
 
-    if (use_tls && !use_proxy && !socket.init_tls()) {
+    if (use_tls && !socket.init_tls()) {
         last_error = request_error_text(socket);
         return false;
     }
 
     const std::string host_text = host.toUtf8().toStdString() + ':' + std::to_string(port);
+    // The path travels as the address wrote it, percent-encoded: decoded, a
+    // blank would end the request line and CR LF would start a header.
+    std::string encoded_path = url.path(QUrl::FullyEncoded).toStdString();
+    if (encoded_path.empty())
+        encoded_path = QUrl::toPercentEncoding(path, "/!$&'()*+,;=:@~").toStdString();
+
+    // A TLS server is reached through the proxy by a tunnel, and spoken to
+    // inside it as directly; only plain HTTP goes to the proxy in absolute form.
+    const bool absolute_form = use_proxy && !use_tls;
+    if (use_proxy && use_tls)
+        socket.tunnel_to(host, port, proxy_params.toUtf8().toStdString());
 
     std::string text;
     text.reserve(1024);
     text += "GET ";
-    if (use_proxy) {
+    if (absolute_form) {
         if (path.isEmpty())
             text += "http://" + host_text + '/';
         else
-            text += url.toString().toUtf8().toStdString() + '~';
+            text += url.toString(QUrl::FullyEncoded).toStdString() + '~';
     } else {
         if (path.isEmpty())
             text += '/';
         else
-            text += path.toUtf8().toStdString() + '~';
+            text += encoded_path + '~';
     }
     text += target;
     text += " HTTP/1.1\r\nHost: ";
     text += host_text;
     text += "\r\n";
-    if (use_proxy && !proxy_params.isEmpty()) {
+    if (absolute_form && !proxy_params.isEmpty()) {
         text += "Proxy-Authorization: Basic ";
         text += proxy_params.toUtf8().toStdString();
         text += "\r\nConnection: keep-alive\r\n";
@@ -93,31 +114,53 @@ try {
         peer_port = colon < 0 ? 0 : proxy_server.mid(colon + 1).toUShort();
     }
 
-    if (!socket.exec(peer_host, peer_port, request_stream, 60)
-        || (socket.content_type != "rawxml" && socket.content_type != "application/octet-stream")) {
+    if (!socket.exec(peer_host, peer_port, request_stream, 60)) {
         last_error = request_error_text(socket);
+        // A refusal may carry the server's own words.
+        if (socket.status != 200 && socket.body_complete && accepted_type(socket.content_type)) {
+            const QString words = error_tree_text(socket);
+            if (!words.isEmpty())
+                last_error += QLatin1Char('\n') + words;
+        }
+        return false;
+    }
+    if (!accepted_type(socket.content_type)) {
+        last_error = socket.content_type.empty()
+            ? QString::fromUtf8(net_text::kNoType)
+            : QString::fromUtf8(net_text::kWrongType)
+                  .arg(QString::fromLatin1(socket.content_type.data(),
+                                           std::min<int>(kShownTypeRoom, static_cast<int>(socket.content_type.size()))));
         return false;
     }
 
     result->clear();
-    if (!read_tree(*result, socket)) {
-        last_error = out_of_memory_error();
+    try {
+        result->read(socket);
+    } catch (const std::bad_alloc&) {
+        result->clear();
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+        return false;
+    } catch (const std::length_error&) {
+        result->clear();
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
         return false;
     }
+    const bool error_tree = equal_nocase(result->name, "error");
     if (result->is_empty()) {
-        last_error = request_error_text(socket);
+        last_error = QString::fromUtf8(error_tree ? net_text::kErrorWithoutText : net_text::kEmptyReply);
         return false;
     }
-    if (equal_nocase(result->name, "error")) {
+    if (error_tree) {
         const std::string& text_value = result->value_at("error", std::string());
-        last_error = from_cp1251(text_value.data(), static_cast<int>(text_value.size()));
+        last_error = text_value.empty() ? QString::fromUtf8(net_text::kErrorWithoutText)
+                                        : from_cp1251(text_value.data(), static_cast<int>(text_value.size()));
         return false;
     }
     return true;
 } catch (const std::bad_alloc&) {
-    last_error = out_of_memory_error();
+    last_error = QString::fromUtf8(net_text::kOutOfMemory);
     return false;
 } catch (const std::length_error&) {
-    last_error = out_of_memory_error();
+    last_error = QString::fromUtf8(net_text::kOutOfMemory);
     return false;
 }

@@ -1,6 +1,8 @@
 #include "net/socket.h"
 
-#include "net/scope_guard.h"
+#include "net/messages.h"
+
+#include <QCoreApplication>
 
 #include <QTextCodec>
 #include <QUrl>
@@ -13,10 +15,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -27,14 +35,27 @@
 namespace {
 
 constexpr size_t kReceiveBuffer = 8192;
+// The longest the event loop waits while a request waits: the window must
+// repaint and take a cancel within a blink.
+constexpr std::chrono::milliseconds kEventSlice(100);
+
+using Clock = std::chrono::steady_clock;
 
 // The TLS library's own socket BIO writes with write(), which raises SIGPIPE
 // when the peer has gone. This one sends with MSG_NOSIGNAL, like the plain
-// path, and puts the system error into the library's queue so that the
-// failure has a text. It never closes the descriptor: abort() owns it.
-int fd_of(BIO* bio)
+// path, never blocks (the waits are CSocket's, with the event loop running),
+// notes the peer's end of stream, and puts system errors into the library's
+// queue so that a failure has a text. It reaches the descriptor through the
+// socket, so after abort() it touches no descriptor at all; it never closes
+// one: abort() owns it.
+CSocket* socket_of(BIO* bio)
 {
-    return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    return static_cast<CSocket*>(BIO_get_data(bio));
+}
+
+bool would_block(int code)
+{
+    return code == EAGAIN || code == EWOULDBLOCK;
 }
 
 int nosignal_write(BIO* bio, const char* data, int len)
@@ -42,22 +63,33 @@ int nosignal_write(BIO* bio, const char* data, int len)
     BIO_clear_retry_flags(bio);
     ssize_t n;
     do {
-        n = ::send(fd_of(bio), data, static_cast<size_t>(len), MSG_NOSIGNAL);
+        n = ::send(socket_of(bio)->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        ERR_raise(ERR_LIB_SYS, errno);
+    if (n < 0) {
+        if (would_block(errno))
+            BIO_set_retry_write(bio);
+        else
+            ERR_raise(ERR_LIB_SYS, errno);
+    }
     return static_cast<int>(n);
 }
 
 int nosignal_read(BIO* bio, char* data, int len)
 {
     BIO_clear_retry_flags(bio);
+    CSocket* socket = socket_of(bio);
     ssize_t n;
     do {
-        n = ::recv(fd_of(bio), data, static_cast<size_t>(len), 0);
+        n = ::recv(socket->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        ERR_raise(ERR_LIB_SYS, errno);
+    if (n == 0)
+        socket->peer_closed = true;
+    if (n < 0) {
+        if (would_block(errno))
+            BIO_set_retry_read(bio);
+        else
+            ERR_raise(ERR_LIB_SYS, errno);
+    }
     return static_cast<int>(n);
 }
 
@@ -71,10 +103,18 @@ long nosignal_ctrl(BIO* bio, int cmd, long, void* ptr)
     switch (cmd) {
     case BIO_CTRL_FLUSH:
         return 1;
+    // Without it the library cannot tell an early close from a read that
+    // merely got nothing, and queues no error for it.
+    case BIO_CTRL_EOF:
+        return socket_of(bio)->peer_closed ? 1 : 0;
+    case BIO_CTRL_GET_CLOSE:
+        return BIO_NOCLOSE;
+    case BIO_CTRL_SET_CLOSE:
+        return 1;
     case BIO_C_GET_FD:
         if (ptr)
-            *static_cast<int*>(ptr) = fd_of(bio);
-        return fd_of(bio);
+            *static_cast<int*>(ptr) = socket_of(bio)->fd;
+        return socket_of(bio)->fd;
     default:
         return 0;
     }
@@ -120,13 +160,44 @@ void set_blocking(int fd, bool blocking)
     fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
+// A name lookup has no time-out and no form that select() can wait on, so it
+// runs on a short-lived thread of its own while the GUI thread waits with the
+// event loop running. The thread touches nothing but this block, which it
+// shares: a lookup given up on (cancel, time-out) ends on its own and frees
+// it. getaddrinfo, unlike gethostbyname, is safe beside such a leftover.
+struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done_signal;
+    bool done = false;
+    bool found = false;
+    in_addr_t address = INADDR_NONE;
+
+    void run(const std::string& name)
+    {
+        addrinfo hints {};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* list = nullptr;
+        const bool ok = ::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0 && list && list->ai_addr;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ok) {
+            found = true;
+            address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
+        }
+        if (list)
+            ::freeaddrinfo(list);
+        done = true;
+        done_signal.notify_all();
+    }
+};
+
 } // namespace
 
 QString errno_text()
 {
     const int code = errno;
     if (code == 0)
-        return QStringLiteral("Неизвестная ошибка");
+        return QString::fromUtf8(net_text::kUnknownError);
     return QString::fromUtf8(std::strerror(code));
 }
 
@@ -194,8 +265,104 @@ bool CSocket::init_tls()
     return true;
 }
 
+void CSocket::serve_events()
+{
+    events_served_ = Clock::now();
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    events_served_ = Clock::now();
+}
+
+void CSocket::serve_events_when_due()
+{
+    if (Clock::now() - events_served_ >= kEventSlice)
+        serve_events();
+}
+
+CSocket::Wait CSocket::wait_for(Direction direction, Clock::time_point deadline)
+{
+    for (;;) {
+        serve_events_when_due();
+        // A cancel among the events has closed the socket.
+        if (fd < 0)
+            return Wait::Cancelled;
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline)
+            return Wait::TimedOut;
+        const auto until_events = kEventSlice - (now - events_served_);
+        const auto slice = std::max<Clock::duration>(std::min<Clock::duration>(deadline - now, until_events),
+                                                      std::chrono::milliseconds(1));
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(slice).count();
+        timeval wait { static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000) };
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        const int ready = direction == Direction::Read ? ::select(fd + 1, &set, nullptr, nullptr, &wait)
+                                                       : ::select(fd + 1, nullptr, &set, nullptr, &wait);
+        if (ready > 0)
+            return Wait::Ready;
+        if (ready < 0 && errno != EINTR)
+            return Wait::Failed;
+    }
+}
+
+bool CSocket::wait_failed(Wait result)
+{
+    switch (result) {
+    case Wait::TimedOut:
+        last_error = QString::fromUtf8(net_text::kTimedOut);
+        break;
+    case Wait::Cancelled:
+        last_error = QString::fromUtf8(net_text::kCancelled);
+        break;
+    case Wait::Failed:
+        last_error = errno_text();
+        break;
+    case Wait::Ready:
+        break;
+    }
+    return false;
+}
+
+// False only for a cancel or a lookup that outlasted the time-out; a name
+// that does not resolve leaves INADDR_NONE, and the connection attempt
+// then says what the system says.
+bool CSocket::resolve(const QByteArray& name, unsigned int* address, int timeout)
+{
+    in_addr literal {};
+    if (::inet_aton(name.constData(), &literal) != 0) {
+        *address = literal.s_addr;
+        return true;
+    }
+    const auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, text = name.toStdString()] { lookup->run(text); }).detach();
+    } catch (const std::system_error&) {
+        lookup->run(name.toStdString());
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(lookup->mutex);
+            lookup->done_signal.wait_for(lock, kEventSlice, [&] { return lookup->done; });
+            if (lookup->done) {
+                *address = lookup->found ? lookup->address : ::inet_addr(name.constData());
+                return true;
+            }
+        }
+        serve_events();
+        if (fd < 0)
+            return wait_failed(Wait::Cancelled);
+        if (Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return wait_failed(Wait::Failed);
+        }
+    }
+}
+
 bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
 {
+    timeout_ = timeout;
     fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
         last_error = errno_text();
@@ -218,43 +385,29 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
 
     QTextCodec* codec = QTextCodec::codecForName("CP1251");
     const QByteArray name = codec ? codec->fromUnicode(host) : QByteArray();
-    const hostent* entry = gethostbyname(name.constData());
-    if (entry && entry->h_addrtype == AF_INET && entry->h_addr_list && entry->h_addr_list[0]) {
-        in_addr first;
-        std::memcpy(&first, entry->h_addr_list[0], sizeof first);
-        address.sin_addr.s_addr = inet_addr(inet_ntoa(first));
-    } else {
-        address.sin_addr.s_addr = inet_addr(name.constData());
-    }
+    unsigned int resolved = INADDR_NONE;
+    if (!resolve(name, &resolved, timeout))
+        return false;
+    address.sin_addr.s_addr = resolved;
 
+    // The socket stays non-blocking for the whole exchange: every wait is
+    // wait_for's, with the event loop running.
     set_blocking(fd, false);
-    const int socket_fd = fd;
-    ScopeGuard back_to_blocking([socket_fd] { set_blocking(socket_fd, true); });
-
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) >= 0)
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return true;
-    if (errno != EINPROGRESS) {
+    // Interrupted, a non-blocking connection goes on in the background.
+    if (errno != EINPROGRESS && errno != EINTR) {
         last_error = errno_text();
         return false;
     }
-
-    fd_set write_set;
-    fd_set error_set;
-    FD_ZERO(&write_set);
-    FD_ZERO(&error_set);
-    FD_SET(fd, &write_set);
-    FD_SET(fd, &error_set);
-    timeval wait { timeout, 0 };
-    const int ready = ::select(fd + 1, nullptr, &write_set, &error_set, &wait);
-    if (ready == 0) {
+    const Wait ready = wait_for(Direction::Write, Clock::now() + std::chrono::seconds(timeout));
+    if (ready == Wait::TimedOut) {
         errno = ETIMEDOUT;
         last_error = errno_text();
         return false;
     }
-    if (ready < 0 || !FD_ISSET(fd, &write_set) || FD_ISSET(fd, &error_set)) {
-        last_error = errno_text();
-        return false;
-    }
+    if (ready != Wait::Ready)
+        return wait_failed(ready);
     int so_error = 0;
     socklen_t length = sizeof so_error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) < 0) {
@@ -269,11 +422,78 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
     return true;
 }
 
+// The socket is non-blocking, so these bind nothing any more; the waits
+// keep the same figure.
 void CSocket::set_timeouts(int timeout)
 {
+    timeout_ = timeout;
     const timeval value { timeout, 0 };
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+QString CSocket::tls_failure_text()
+{
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        ERR_clear_error();
+        switch (verified) {
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return QString::fromUtf8(net_text::kCertExpired);
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return QString::fromUtf8(net_text::kCertNotYetValid);
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+            return QString::fromUtf8(net_text::kCertUnknownAuthority);
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return QString::fromUtf8(net_text::kCertWrongHost);
+        default:
+            return QString::fromUtf8(net_text::kCertRefused)
+                .arg(QString::fromUtf8(X509_verify_cert_error_string(verified)));
+        }
+    }
+    if (peer_closed) {
+        ERR_clear_error();
+        return QString::fromUtf8(net_text::kPeerClosed);
+    }
+    const QString queued = openssl_errors();
+    return queued.isEmpty() ? QString::fromUtf8(net_text::kUnknownError) : queued;
+}
+
+template <typename Call>
+int CSocket::tls_call(Call call, int timeout)
+{
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    for (;;) {
+        // A peer that keeps the bytes coming never makes us wait; the window
+        // still gets its turn.
+        serve_events_when_due();
+        if (fd < 0) {
+            wait_failed(Wait::Cancelled);
+            return -1;
+        }
+        ERR_clear_error();
+        const int n = call();
+        if (n > 0)
+            return n;
+        const int reason = SSL_get_error(ssl, n);
+        if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+            // A close notification is an early close as much as a bare one.
+            if (reason == SSL_ERROR_ZERO_RETURN)
+                peer_closed = true;
+            last_error = tls_failure_text();
+            return n;
+        }
+        const Wait ready = wait_for(reason == SSL_ERROR_WANT_READ ? Direction::Read : Direction::Write, deadline);
+        if (ready != Wait::Ready) {
+            wait_failed(ready);
+            return -1;
+        }
+    }
 }
 
 bool CSocket::start_tls(const QString& host)
@@ -286,66 +506,78 @@ bool CSocket::start_tls(const QString& host)
         last_error = openssl_errors();
         return false;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, this);
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
 
     // Certificates carry host names in their ASCII form. An IP address is
     // checked against the certificate's IP entries and sent without SNI.
+    // The common name counts for nothing, as in every current client.
     QByteArray name = QUrl::toAce(host);
     if (name.isEmpty())
         name = host.toUtf8();
     in_addr ipv4;
     const bool is_ip = inet_pton(AF_INET, name.constData(), &ipv4) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, name.constData()) != 1
         || (!is_ip && SSL_set_tlsext_host_name(ssl, name.constData()) != 1)) {
         last_error = openssl_errors();
         return false;
     }
-    if (SSL_connect(ssl) <= 0) {
-        last_error = openssl_errors();
-        return false;
+    return tls_call([this] { return SSL_connect(ssl); }, timeout_) > 0;
+}
+
+bool CSocket::send_plain(const char* data, size_t len, int timeout)
+{
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    size_t done = 0;
+    while (done < len) {
+        serve_events_when_due();
+        if (fd < 0)
+            return wait_failed(Wait::Cancelled);
+        const ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            // The time-out bounds each wait, as a socket time-out would.
+            deadline = Clock::now() + std::chrono::seconds(timeout);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && !would_block(errno)) {
+            last_error = errno_text();
+            return false;
+        }
+        const Wait ready = wait_for(Direction::Write, deadline);
+        if (ready != Wait::Ready)
+            return wait_failed(ready);
     }
     return true;
 }
 
 bool CSocket::send_request(const char* data, size_t len)
 {
-    if (ssl) {
-        ERR_clear_error();
-        if (SSL_write(ssl, data, static_cast<int>(len)) <= 0) {
-            last_error = openssl_errors();
+    if (!ssl)
+        return send_plain(data, len, timeout_);
+    size_t done = 0;
+    while (done < len) {
+        // The library counts in int; a larger request goes in parts.
+        const int part = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
+        const int n = tls_call([&] { return SSL_write(ssl, data + done, part); }, timeout_);
+        if (n <= 0)
             return false;
-        }
-        return true;
-    }
-    if (::send(fd, data, len, MSG_NOSIGNAL) < 0) {
-        last_error = errno_text();
-        return false;
+        done += static_cast<size_t>(n);
     }
     return true;
 }
 
-long CSocket::receive_some(char* dst, size_t room, int timeout)
+long CSocket::read_plain(char* dst, size_t room, int timeout)
 {
-    if (fd < 0) {
-        last_error = QStringLiteral("Соединение прервано");
-        return 0;
-    }
-    // Bytes the TLS library has already decrypted would never wake select().
-    const bool buffered = ssl && SSL_pending(ssl) > 0;
-    if (!buffered) {
-        fd_set read_set;
-        FD_ZERO(&read_set);
-        FD_SET(fd, &read_set);
-        timeval wait { timeout, 0 };
-        const int ready = ::select(fd + 1, &read_set, nullptr, nullptr, &wait);
-        if (ready == 0) {
-            last_error = QStringLiteral("Превышено время ожидания ответа");
-            return 0;
-        }
-        if (ready < 0) {
-            last_error = errno_text();
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
+    for (;;) {
+        const Wait ready = wait_for(Direction::Read, deadline);
+        if (ready != Wait::Ready) {
+            wait_failed(ready);
             return 0;
         }
         int waiting = 0;
@@ -353,30 +585,36 @@ long CSocket::receive_some(char* dst, size_t room, int timeout)
             last_error = errno_text();
             return 0;
         }
-    }
-    if (ssl) {
-        ERR_clear_error();
-        // The library counts in int; a larger room is simply read in parts.
-        const int n = SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX)));
-        if (n <= 0) {
-            last_error = openssl_errors();
+        const ssize_t n = ::recv(fd, dst, room, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+            return static_cast<long>(n);
+        if (n == 0) {
+            // The peer closed before the reply was complete; no error number.
+            peer_closed = true;
+            last_error = QString::fromUtf8(net_text::kPeerClosed);
             return 0;
         }
-        return n;
+        if (errno != EINTR && !would_block(errno)) {
+            last_error = errno_text();
+            return 0;
+        }
     }
-    const ssize_t n = ::recv(fd, dst, room, MSG_NOSIGNAL);
-    if (n < 0) {
-        last_error = errno_text();
-        return 0;
-    }
-    if (n == 0) {
-        // The peer closed before the reply was complete; no error number.
-        last_error = QStringLiteral("Сервер закрыл соединение");
-        return 0;
-    }
-    return static_cast<long>(n);
 }
 
+long CSocket::receive_some(char* dst, size_t room, int timeout)
+{
+    if (fd < 0) {
+        wait_failed(Wait::Cancelled);
+        return 0;
+    }
+    if (!ssl)
+        return read_plain(dst, room, timeout);
+    // SSL_read first takes what the library already holds decrypted, which
+    // would never wake select().
+    const int n = tls_call([&] { return SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX))); },
+                           timeout);
+    return n > 0 ? n : 0;
+}
 void CSocket::abort()
 {
     if (fd < 0)

@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,13 @@ public:
     // driving the reply parser over a socket pair.
     [[nodiscard]] bool exchange(const QString& host, const CStream& request, int timeout);
 
+    // Through an HTTP proxy to a TLS server: exec's peer is the proxy, and
+    // before the handshake a CONNECT tunnel is opened to host:port there;
+    // the handshake and the certificate then name `host`. `credentials` is
+    // the Base64 user:password, empty for none.
+    void tunnel_to(const QString& host, unsigned short port, const std::string& credentials);
+    [[nodiscard]] bool open_tunnel(int timeout);
+
     int fd = -1;
     std::string reason;
     std::string content_type;
@@ -47,12 +55,45 @@ public:
     // offset, since the buffer is reallocated right after the header).
     std::optional<size_t> header_end;
     size_t expected = 0;
+    // The peer has ended its side of the stream (a read returned 0).
+    bool peer_closed = false;
+    // All announced bytes arrived, whatever the status: the body can be read.
+    bool body_complete = false;
+
+    struct Tunnel {
+        QString host;
+        unsigned short port = 0;
+        std::string credentials;
+    };
+    std::optional<Tunnel> tunnel;
 
 signals:
     void bytesReceived(qint64);
 
 public slots:
     void abort();
+
+private:
+    enum class Wait { Ready, TimedOut, Failed, Cancelled };
+    enum class Direction { Read, Write };
+    // Every wait of a request goes through here: select() in short slices,
+    // the event loop served between them, so that the window lives and a
+    // cancel (which closes the socket) ends the wait at once.
+    Wait wait_for(Direction direction, std::chrono::steady_clock::time_point deadline);
+    void serve_events();
+    void serve_events_when_due();
+    // Sets last_error for a wait that did not end ready; false always.
+    bool wait_failed(Wait result);
+    bool resolve(const QByteArray& name, unsigned int* address, int timeout);
+    long read_plain(char* dst, size_t room, int timeout);
+    bool send_plain(const char* data, size_t len, int timeout);
+    // Runs one TLS call until it neither wants to read nor to write.
+    template <typename Call>
+    int tls_call(Call call, int timeout);
+    QString tls_failure_text();
+
+    std::chrono::steady_clock::time_point events_served_ = std::chrono::steady_clock::now();
+    int timeout_ = 60;
 };
 
 QString errno_text();

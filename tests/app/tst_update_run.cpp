@@ -9,7 +9,9 @@
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QMutex>
@@ -27,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -233,6 +236,7 @@ public:
         int cut = -1;     // send only this many bytes, then close
         int chunk = 0;    // send in pieces of this size...
         int pause_ms = 0; // ...with this pause between them
+        bool hold = false; // then keep the connection open, silent, until stopped
     };
 
     ScriptedServer()
@@ -259,13 +263,18 @@ public:
     void set_list(const QByteArray& body)
     {
         QMutexLocker lock(&mutex_);
-        list_ = http_ok(body);
+        list_.bytes = http_ok(body);
+    }
+    void set_list_reply(const Reply& reply)
+    {
+        QMutexLocker lock(&mutex_);
+        list_ = reply;
     }
     // The whole reply to the list request, status line included.
     void set_raw_list(const QByteArray& bytes)
     {
         QMutexLocker lock(&mutex_);
-        list_ = bytes;
+        list_.bytes = bytes;
     }
     void set_file(const QByteArray& escaped_name, const Reply& reply)
     {
@@ -327,7 +336,7 @@ private:
             targets_ << target;
             const int at = target.indexOf("FileName=");
             if (target.contains("ClientFiles"))
-                reply.bytes = list_;
+                reply = list_;
             else if (at >= 0 && files_.count(target.mid(at + 9)))
                 reply = files_[target.mid(at + 9)];
             else
@@ -343,13 +352,15 @@ private:
             if (reply.pause_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
         }
+        while (reply.hold && !stop_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     }
 
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     QMutex mutex_;
-    QByteArray list_;
+    Reply list_;
     std::map<QByteArray, Reply> files_;
     QByteArrayList targets_;
 };
@@ -394,6 +405,11 @@ private slots:
     void log_escapes_time();
     void logged_error_text_data();
     void logged_error_text();
+    void list_wait_serves_the_window_data();
+    void list_wait_serves_the_window();
+    void stalled_download_cancels();
+    void failure_text_is_the_last_failure_data();
+    void failure_text_is_the_last_failure();
 
 private:
     // Builds a window, which schedules the update slot, and waits for the
@@ -1175,6 +1191,153 @@ void UpdateRunTest::logged_error_text()
     const QString expected = "Ошибка получения обновления сервера: " + text;
     QCOMPARE(boxes, QStringList{expected});
     QCOMPARE(QString::fromUtf8(read_all(run->log_path).mid(before.size())), expected + "\n");
+}
+
+void UpdateRunTest::list_wait_serves_the_window_data()
+{
+    QTest::addColumn<ScriptedServer::Reply>("list");
+    ScriptedServer::Reply silent;
+    silent.hold = true;
+    QTest::newRow("server that never answers") << silent;
+    ScriptedServer::Reply trickle;
+    trickle.bytes = http_ok(file_list({{"x.dat", sha1_upper("x"), "1"}}));
+    trickle.chunk = 1;
+    trickle.pause_ms = 1000;
+    QTest::newRow("list one byte per second") << trickle;
+}
+
+// While the file list is awaited the window appears at one second, repaints,
+// and its cancel button ends the wait at once: no dialog, the cancel text.
+void UpdateRunTest::list_wait_serves_the_window()
+{
+    QFETCH(ScriptedServer::Reply, list);
+    ScriptedServer scripted;
+    scripted.set_list_reply(list);
+
+    QElapsedTimer clock;
+    bool visible = false;
+    int paints = 0;
+    qint64 clicked_at = -1;
+    struct PaintCounter : QObject {
+        int* count;
+        explicit PaintCounter(int* c) : count(c) {}
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            if (e->type() == QEvent::Paint)
+                ++*count;
+            return false;
+        }
+    } counter(&paints);
+    MainWindow* shown = nullptr;
+    run_update(scripted.port, [&](MainWindow& window) {
+        shown = &window;
+        clock.start();
+        QTimer::singleShot(1300, &window, [&] {
+            visible = window.isVisible();
+            window.ui->current_file->installEventFilter(&counter);
+            window.ui->current_file->setText(QStringLiteral("проверка"));
+        });
+        QTimer::singleShot(1700, &window, [&] {
+            window.ui->current_file->removeEventFilter(&counter);
+            clicked_at = clock.elapsed();
+            window.ui->cancelBtn->click();
+        });
+    });
+    const qint64 ended_at = clock.elapsed();
+    QVERIFY2(clicked_at >= 0, "the event loop did not run while the list was awaited");
+    QVERIFY(visible);
+    QVERIFY2(paints > 0, "the window was not repainted");
+    QVERIFY2(ended_at - clicked_at < 500, qPrintable(QString::number(ended_at - clicked_at)));
+    QCOMPARE(dialog_errors, QStringList());
+    QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));
+    QCOMPARE(boxes, QStringList{kQuestion});
+}
+
+// A download that stalls still takes the cancel at once.
+void UpdateRunTest::stalled_download_cancels()
+{
+    const QByteArray content = QByteArray("stalled ").repeated(20000);
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{"s.dat", sha1_upper(content), QByteArray::number(content.size())}}));
+    ScriptedServer::Reply stalled;
+    stalled.bytes = http_ok(file_reply(content, QByteArray()));
+    stalled.cut = stalled.bytes.size() / 2;
+    stalled.hold = true;
+    scripted.set_file("s.dat", stalled);
+
+    QElapsedTimer clock;
+    qint64 clicked_at = -1;
+    run_update(scripted.port, [&](MainWindow& window) {
+        clock.start();
+        // The list comes at once; by then the download has stalled.
+        QTimer::singleShot(1500, &window, [&] {
+            clicked_at = clock.elapsed();
+            window.ui->cancelBtn->click();
+        });
+    });
+    const qint64 ended_at = clock.elapsed();
+    QVERIFY(clicked_at >= 0);
+    QVERIFY2(ended_at - clicked_at < 500, qPrintable(QString::number(ended_at - clicked_at)));
+    QCOMPARE(scripted.download_targets().size(), 1);
+    QCOMPARE(run->file_count, 1);
+    QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));
+    QVERIFY(!QFileInfo::exists(install_dir + "s.dat"));
+    QCOMPARE(boxes, QStringList{kQuestion});
+}
+
+void UpdateRunTest::failure_text_is_the_last_failure_data()
+{
+    QTest::addColumn<ScriptedServer::Reply>("reply");
+    QTest::addColumn<QByteArray>("hash");
+    QTest::addColumn<bool>("folder_in_the_way");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray content = "fresh content";
+    auto reply = [](const QByteArray& payload, const QByteArray& archive) {
+        ScriptedServer::Reply r;
+        r.bytes = http_ok(file_reply(payload, archive));
+        return r;
+    };
+    QTest::newRow("every file arrives") << reply(content, QByteArray()) << sha1_upper(content) << false << QString();
+    QTest::newRow("hash differs") << reply(content, QByteArray()) << sha1_upper("other") << false
+                                  << QStringLiteral("Файл f.dat пришёл с ошибкой: контрольная сумма не совпадает");
+    QTest::newRow("payload damaged") << reply("not zlib at all", "zip") << sha1_upper(content) << false
+                                     << QStringLiteral("Файл f.dat пришёл повреждённым");
+    QTest::newRow("empty payload") << reply(QByteArray(), "none") << sha1_upper(content) << false
+                                   << QStringLiteral("Сервер прислал пустой файл f.dat");
+    // A folder where the file goes: the received file cannot take its place.
+    QTest::newRow("cannot write") << reply(content, QByteArray()) << sha1_upper(content) << true
+                                  << QStringLiteral("Не удалось записать файл f.dat: ")
+                                         + QString::fromUtf8(std::strerror(EISDIR));
+}
+
+// The first list request fails (nothing listens), the dialog gives the right
+// address, the list arrives: that failure is mended and its text goes. What
+// remains is the text of what failed since, a local failure included.
+void UpdateRunTest::failure_text_is_the_last_failure()
+{
+    QFETCH(ScriptedServer::Reply, reply);
+    QFETCH(QByteArray, hash);
+    QFETCH(bool, folder_in_the_way);
+    QFETCH(QString, error);
+
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{"f.dat", hash, "13"}}));
+    scripted.set_file("f.dat", reply);
+    const QString target = install_dir + "f.dat";
+    if (folder_in_the_way)
+        QVERIFY(QDir().mkpath(target + "/inside"));
+    dialog_address = QStringLiteral("http://127.0.0.1:%1").arg(scripted.port);
+
+    run_update(closed_port());
+    QCOMPARE(dialog_errors.size(), 1);
+    QCOMPARE(dialog_errors.first(), QString::fromUtf8(std::strerror(ECONNREFUSED)));
+    QCOMPARE(run->last_error, error);
+    QCOMPARE(complete, error.isEmpty());
+    if (folder_in_the_way)
+        QDir(target).removeRecursively();
+    else
+        QFile::remove(target);
 }
 
 QTEST_MAIN(UpdateRunTest)

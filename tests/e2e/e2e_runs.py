@@ -32,6 +32,9 @@ HEADER = re.compile(r"^\[Обновление от \d\d\.\d\d\.\d{4} \d\d:\d\d:\
 RECEIVED = re.compile(r"^Получен файл: (.{14,}?) *Дата создания: (.{21,}?) *Размер: (-?\d+)$")
 NO_PRODUCT = "Не удалось установить клиентскую часть программы."
 SERVER_ERROR = "Ошибка получения обновления сервера: "
+UNKNOWN_AUTHORITY = "Сертификат сервера выдан неизвестным центром сертификации"
+WRONG_HOST = "Сертификат сервера выдан на другое имя"
+CANCEL_BUTTON = (370, 55)  # inside the 420 x 78 progress window
 
 # Served name -> installed name, for the folder of Session.served_folder.
 MANDATORY = {"pelmora": "pelmora", "data/catalog.dat": "catalog.dat",
@@ -150,12 +153,13 @@ def check_requests(targets, prefix, fetched):
     return client
 
 
-def first_and_second_run(s, address, server, prefix, server_label, **env):
+def first_and_second_run(s, address, server, prefix, server_label, ini=None, **env):
     """The first run installs everything and starts the product with the
-    updater's arguments; the second fetches nothing and starts it at once."""
+    updater's arguments; the second fetches nothing and starts it at once.
+    ini: the settings file's text, when more than the address."""
     served = s.served
     home = s.new_home()
-    program = s.distribution(settings(address))
+    program = s.distribution(ini or settings(address))
     args = ["--alpha", "beta gamma", "ünï"]
     s.run_updater(home, program, args, **env)
     check(s.wait_product(home) == [program, *args, "-pelmrun"],
@@ -241,7 +245,7 @@ def case_tls(s):
     ca, chain, key = s.make_ca("localhost")
     server = s.start_server(s.served, cert=chain, key=key)
 
-    def refused(address, env, what):
+    def refused(address, env, what, reason):
         home = s.new_home()
         program = s.distribution(settings(address))
         process = s.start_updater(home, program, **env)
@@ -251,16 +255,13 @@ def case_tls(s):
         s.press(box, "Return")
         s.finish(process)
         text = "\n".join(home.log_lines())
-        check(text.startswith(SERVER_ERROR) and len(text) > len(SERVER_ERROR),
-              "%s: the log holds %r" % (what, text))
-        check("certificate verify failed" in text, "%s: not refused by the certificate check: %r"
-              % (what, text))
+        check(text == SERVER_ERROR + reason, "%s: the log holds %r" % (what, text))
         check(not os.path.exists(home.product), "%s: files were installed" % what)
 
-    refused("https://localhost:%d" % server.port, {}, "untrusted authority")
+    refused("https://localhost:%d" % server.port, {}, "untrusted authority", UNKNOWN_AUTHORITY)
     check(not any("downloadFile" in t or "ClientFiles" in t for t in server.requests()),
           "a request passed an untrusted TLS connection")
-    refused("https://127.0.0.1:%d" % server.port, {"SSL_CERT_FILE": ca}, "wrong host name")
+    refused("https://127.0.0.1:%d" % server.port, {"SSL_CERT_FILE": ca}, "wrong host name", WRONG_HOST)
     check(not server.requests(), "a request passed a TLS connection to the wrong host")
 
     first_and_second_run(s, "https://localhost:%d" % server.port, server, "/project~",
@@ -308,6 +309,59 @@ def case_proxy(s):
     check(len(server.requests()) == 2 + len(MANDATORY), "the second run fetched files")
     proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
     check(len(proxied) == 3 + len(MANDATORY), "the second run did not go through the proxy")
+
+
+def case_proxy_tls(s):
+    """https through tinyproxy with Basic credentials: a CONNECT tunnel, the
+    server's certificate checked inside it. An unknown authority is refused;
+    with the test authority trusted everything installs."""
+    user, password = "pelm", "tunnel-pass-3"
+    ca, chain, key = s.make_ca("localhost")
+    server = s.start_server(s.served, cert=chain, key=key)
+    proxy_port, proxy_log = s.start_tinyproxy(user, password, connect_port=server.port)
+    basic = base64.b64encode((user + ":" + password).encode()).decode()
+    address = "https://localhost:%d" % server.port
+    proxy = {"enabled": "true", "server": "127.0.0.1:%d" % proxy_port, "params": basic}
+
+    home = s.new_home()
+    program = s.distribution(settings(address, proxy=proxy))
+    process = s.start_updater(home, program)
+    dialog = s.wait_window(SETTINGS_TITLE, process)
+    s.press(dialog, "Escape")
+    box = s.wait_message_box(process)
+    s.press(box, "Return")
+    s.finish(process)
+    check(home.log_lines() == [SERVER_ERROR + UNKNOWN_AUTHORITY], "the log holds %r" % home.log_lines())
+    check(not server.requests(), "a request passed an untrusted tunnel")
+
+    first_and_second_run(s, address, server, "/project~", "localhost:%d" % server.port,
+                         ini=settings(address, proxy=proxy), SSL_CERT_FILE=ca)
+    lines = read_text(proxy_log).splitlines()
+    tunnels = [l for l in lines if "CONNECT localhost:%d" % server.port in l]
+    check(len(tunnels) >= 1 + 1 + len(MANDATORY) + 1, "tinyproxy opened %d tunnels" % len(tunnels))
+    check(not [l for l in lines if "GET http" in l], "a request went to the proxy in clear")
+
+
+def case_silent_cancel(s):
+    """A server that accepts and never answers: the window appears at one
+    second while the file list is awaited, and its cancel button ends the
+    run at once, with no dialog and no box."""
+    port, accepted = s.start_silent_server()
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % port))
+    started = time.monotonic()
+    process = s.start_updater(home, program)
+    window = s.wait_progress_window(process, timeout=10)
+    shown_after = time.monotonic() - started
+    check(accepted, "the updater did not connect")
+    check(shown_after < 5, "the window appeared only after %.1f s" % shown_after)
+    s.click(window, CANCEL_BUTTON)
+    clicked = time.monotonic()
+    s.finish(process, timeout=10, unattended=True)
+    check(time.monotonic() - clicked < 3, "the run ended %.1f s after the cancel"
+          % (time.monotonic() - clicked))
+    check(home.log_lines() == [], "the cancelled run logged %r" % home.log_lines())
+    check(not os.path.exists(home.product), "a product was installed")
 
 
 def case_settings_dialog(s):

@@ -12,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 # The one title of the progress window and of the end-of-run message boxes.
@@ -317,7 +318,9 @@ class Session:
         check(line.isdigit(), "the update server did not report its port")
         return Server(process, int(line), log)
 
-    def start_tinyproxy(self, user, password):
+    def start_tinyproxy(self, user, password, connect_port=None):
+        """tinyproxy with Basic credentials; connect_port: the one port it
+        opens CONNECT tunnels to."""
         port = free_port()
         log = os.path.join(self.tmp, "tinyproxy.log")
         config = os.path.join(self.tmp, "tinyproxy.conf")
@@ -326,6 +329,8 @@ class Session:
                     "Allow 127.0.0.1\nBasicAuth %s %s\nLogFile \"%s\"\nLogLevel Info\n"
                     "PidFile \"%s\"\n" % (port, user, password, log,
                                           os.path.join(self.tmp, "tinyproxy.pid")))
+            if connect_port:
+                f.write("ConnectPort %d\n" % connect_port)
         process = self.spawn(["tinyproxy", "-d", "-c", config],
                              stdout=self.log_file("tinyproxy.out"), stderr=subprocess.STDOUT)
 
@@ -335,6 +340,26 @@ class Session:
                 return s.connect_ex(("127.0.0.1", port)) == 0
         wait_until(listening, 10, "tinyproxy to listen")
         return port, log
+
+    def start_silent_server(self):
+        """A port that accepts connections, reads what comes and never
+        answers; returns (port, count of accepted connections)."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.files.append(listener)
+        accepted = []
+
+        def serve():
+            while True:
+                try:
+                    connection, _ = listener.accept()
+                except OSError:
+                    return
+                accepted.append(connection)
+                self.files.append(connection)
+        threading.Thread(target=serve, daemon=True).start()
+        return listener.getsockname()[1], accepted
 
     def make_ca(self, host="localhost"):
         """A certificate authority and a server certificate for host, made
@@ -468,6 +493,21 @@ class Session:
             return None
         try:
             return wait_until(found, timeout, "the window \"%s\"" % title, step=0.1)
+        except Failure:
+            self.screenshot("no-window")
+            raise
+
+    def wait_progress_window(self, process, timeout=30):
+        def found():
+            check(process.poll() is None,
+                  "the updater ended (status %s) before showing its window" % process.returncode)
+            result = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % RUN_TITLE)
+            for window in result.stdout.split():
+                if self.geometry(window) == PROGRESS_SIZE:
+                    return window
+            return None
+        try:
+            return wait_until(found, timeout, "the progress window", step=0.05)
         except Failure:
             self.screenshot("no-window")
             raise

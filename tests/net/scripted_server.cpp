@@ -84,6 +84,12 @@ QByteArray ScriptedServer::request() const
     return request_;
 }
 
+QByteArray ScriptedServer::connect_request() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connect_request_;
+}
+
 void ScriptedServer::run()
 {
     // Writes to a client that has gone must not raise SIGPIPE in the test
@@ -115,6 +121,26 @@ void ScriptedServer::run()
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
 
+    if (!tunnel_reply_.isEmpty()) {
+        QByteArray asked;
+        char byte;
+        // Byte by byte: what follows the blank line is the TLS handshake.
+        while (!asked.endsWith("\r\n\r\n") && asked.size() < 65536 && ::recv(fd, &byte, 1, 0) == 1)
+            asked.append(byte);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            connect_request_ = asked;
+        }
+        const bool agreed = ::send(fd, tunnel_reply_.constData(), size_t(tunnel_reply_.size()), MSG_NOSIGNAL)
+                                == tunnel_reply_.size()
+                            && tunnel_reply_.mid(tunnel_reply_.indexOf(' ') + 1).startsWith('2');
+        if (!agreed) {
+            ::shutdown(fd, SHUT_RDWR);
+            ::close(fd);
+            return;
+        }
+    }
+
     SSL* ssl = nullptr;
     if (tls_) {
         ssl = SSL_new(tls_);
@@ -140,12 +166,16 @@ void ScriptedServer::run()
     };
 
     QByteArray received;
-    char room[4096];
-    while (!close_at_once_ && !received.contains("\r\n\r\n") && received.size() < 65536) {
-        const int n = read_some(room, sizeof room);
+    char room[65536];
+    // Only the new bytes (and the three before them) can complete the blank
+    // line: a request of many megabytes is not scanned again at every read.
+    bool complete = false;
+    while (!close_at_once_ && !complete && received.size() < request_room_) {
+        const int n = read_some(room, int(std::min<qsizetype>(sizeof room, request_room_ - received.size())));
         if (n <= 0)
             break;
         received.append(room, n);
+        complete = received.indexOf("\r\n\r\n", std::max(0, received.size() - n - 3)) >= 0;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -35,6 +35,56 @@ struct RefusingPort {
     RefusingPort& operator=(const RefusingPort&) = delete;
 };
 
+// A port on 127.0.0.1 whose connections are never taken up: listening, never
+// accepting, so a client connects and then sends into a buffer nobody reads.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    quint16 port = 0;
+    explicit SilentListener(int backlog = 4)
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0
+            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { ::close(fd); }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+};
+
+// A port on 127.0.0.1 where a connection attempt hangs: its listener's
+// backlog is full of connections nobody accepts, so new handshakes are
+// dropped and connect() waits for an answer that never comes.
+struct BlackHolePort {
+    SilentListener listener { 0 };
+    QList<int> fillers;
+    quint16 port = 0;
+    BlackHolePort()
+    {
+        sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(listener.port);
+        for (int i = 0; i < 3; ++i) {
+            const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers << f;
+            ::usleep(20000);
+        }
+        port = listener.port;
+    }
+    ~BlackHolePort()
+    {
+        for (int f : fillers)
+            ::close(f);
+    }
+    BlackHolePort(const BlackHolePort&) = delete;
+    BlackHolePort& operator=(const BlackHolePort&) = delete;
+};
+
 // A one-connection server on a free loopback port, in its own thread. It
 // reads the request up to its blank line, then plays a script of chunks,
 // each after an optional delay, plain or inside TLS. In lockstep mode each
@@ -60,6 +110,11 @@ public:
     void set_lockstep(bool on) { lockstep_ = on; }
     // Closes right after accepting (and the handshake), reading nothing.
     void set_close_at_once(bool on) { close_at_once_ = on; }
+    // Acts as an HTTP proxy first: reads a CONNECT request, answers it with
+    // `reply`, and only after a 2xx goes on (TLS handshake, request, script).
+    void set_tunnel_reply(const QByteArray& reply) { tunnel_reply_ = reply; }
+    // Reads requests up to this many bytes (64 KiB unless set).
+    void set_request_room(int bytes) { request_room_ = bytes; }
 
     // Starts listening and serving; false when no port could be bound.
     bool start();
@@ -70,6 +125,8 @@ public:
 
     // What the client sent, up to and including the blank line.
     QByteArray request() const;
+    // The CONNECT request of the tunnel mode, up to and including its blank line.
+    QByteArray connect_request() const;
     int connections() const { return accepted_.load(); }
     bool handshake_failed() const { return handshake_failed_.load(); }
 
@@ -80,6 +137,9 @@ private:
     End end_;
     bool lockstep_ = false;
     bool close_at_once_ = false;
+    QByteArray tunnel_reply_;
+    int request_room_ = 65536;
+    QByteArray connect_request_;
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;
     quint16 port_ = 0;

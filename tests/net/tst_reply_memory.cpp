@@ -34,7 +34,7 @@ QByteArray hostile_attribute_count(int text_size)
 }
 
 const QString kNoMemory =
-    QStringLiteral("\nНедостаточно памяти для ответа сервера; закройте другие программы и повторите попытку");
+    QStringLiteral("Недостаточно памяти для ответа сервера; закройте другие программы и повторите попытку");
 
 } // namespace
 
@@ -73,7 +73,7 @@ void TestReplyMemory::under_budget_data()
     // its bytes do not come.
     QTest::newRow("longest reply announced, no limit")
         << QList<QByteArray> { reply_head(0xFFFFFFFFull + (1ull << 20)) + "ab" } << 0 << false
-        << QStringLiteral("\nСервер закрыл соединение");
+        << QStringLiteral("Сервер закрыл соединение");
 }
 
 void TestReplyMemory::under_budget()

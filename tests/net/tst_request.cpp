@@ -48,7 +48,7 @@ QByteArray cp1251(const QString& text)
 
 QString refused_text()
 {
-    return QLatin1Char('\n') + QString::fromUtf8(std::strerror(ECONNREFUSED));
+    return QString::fromUtf8(std::strerror(ECONNREFUSED));
 }
 
 // A child process that is always stopped, whatever way the test leaves.
@@ -195,12 +195,20 @@ void TestRequest::request_text_data()
                                            << QByteArray("project~ClientFiles")
                                            << QByteArray("GET http://update.example:8080/project~ClientFiles HTTP/1.1\r\n"
                                                          "Host: update.example:8080\r\n\r\n");
-    // Through a proxy nothing is encrypted, whatever the scheme says.
-    QTest::newRow("proxy, https address with path")
-        << true << true << "/api" << "https://update.example:8080/api" << "dXNlcjpwYXNz"
+    // The path goes as the address wrote it: encoded, it neither ends the
+    // request line nor starts a header.
+    QTest::newRow("direct, encoded line break in the path")
+        << false << false << "/api\r\nX-Injected: 1" << "http://127.0.0.1:%P/api%0d%0aX-Injected:%201" << ""
         << QByteArray("project/ClientFiles")
-        << QByteArray("GET https://update.example:8080/api~project/ClientFiles HTTP/1.1\r\nHost: update.example:8080\r\n"
-                      "Proxy-Authorization: Basic dXNlcjpwYXNz\r\nConnection: keep-alive\r\n\r\n");
+        << QByteArray("GET /api%0D%0AX-Injected:%201~project/ClientFiles HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("direct, encoded blank in the path")
+        << false << false << "/my api" << "http://127.0.0.1:%P/my%20api" << "" << QByteArray("project/ClientFiles")
+        << QByteArray("GET /my%20api~project/ClientFiles HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("proxy, encoded line break and blank in the path")
+        << true << false << "/a b\r\nX: 1" << "http://update.example:8080/a%20b%0D%0AX:%201" << ""
+        << QByteArray("project/ClientFiles")
+        << QByteArray("GET http://update.example:8080/a%20b%0D%0AX:%201~project/ClientFiles HTTP/1.1\r\n"
+                      "Host: update.example:8080\r\n\r\n");
 }
 
 void TestRequest::request_text()
@@ -255,22 +263,45 @@ void TestRequest::reply_handling_data()
     QTest::newRow("list tree") << http_reply(tree_bytes(list_tree())) << true << QString() << QByteArray("ClientFiles");
     QTest::newRow("octet stream") << http_reply(tree_bytes(list_tree()), "application/octet-stream") << true << QString()
                                   << QByteArray("ClientFiles");
-    QTest::newRow("html") << http_reply(tree_bytes(list_tree()), "text/html") << false << QString() << QByteArray("before");
+    QTest::newRow("html") << http_reply(tree_bytes(list_tree()), "text/html") << false
+                          << QStringLiteral("Сервер прислал ответ неизвестного типа: text/html") << QByteArray("before");
     QTest::newRow("type with a parameter") << http_reply(tree_bytes(list_tree()), "rawxml; charset=utf-8") << false
-                                           << QString() << QByteArray("before");
+                                           << QStringLiteral("Сервер прислал ответ неизвестного типа: rawxml; charset=utf-8")
+                                           << QByteArray("before");
+    QTest::newRow("no type") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx") << false
+                             << QStringLiteral("Сервер не указал тип ответа") << QByteArray("before");
+    QTest::newRow("no length") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\n\r\n") + tree_bytes(list_tree())
+                               << false << QStringLiteral("Сервер не указал длину ответа") << QByteArray("before");
+    QTest::newRow("chunked") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                           "3\r\nabc\r\n0\r\n\r\n")
+                             << false << QStringLiteral("Сервер прислал ответ частями (chunked), такой ответ не поддерживается")
+                             << QByteArray("before");
+    QTest::newRow("bytes after the body") << http_reply(tree_bytes(list_tree())) + "more" << false
+                                          << QStringLiteral("Сервер прислал больше данных, чем объявил")
+                                          << QByteArray("before");
     QTest::newRow("error tree in upper case") << http_reply(tree_bytes(upper)) << false << QStringLiteral("Нет лицензии")
                                               << QByteArray("ERROR");
     QTest::newRow("error tree in mixed case") << http_reply(tree_bytes(mixed)) << false << QStringLiteral("Нет лицензии")
                                               << QByteArray("Error");
-    QTest::newRow("error tree holding nothing") << http_reply(tree_bytes(bare)) << false << QString() << QByteArray("error");
+    QTest::newRow("error tree holding nothing") << http_reply(tree_bytes(bare)) << false
+                                                << QStringLiteral("Сервер сообщил об ошибке без описания") << QByteArray("error");
+    TreeNode silent_error = bare;
+    silent_error.add_child("detail");
+    QTest::newRow("error tree without text") << http_reply(tree_bytes(silent_error)) << false
+                                             << QStringLiteral("Сервер сообщил об ошибке без описания") << QByteArray("error");
     // The reader replaces the name, with an empty one when nothing came.
-    QTest::newRow("empty body") << http_reply(QByteArray()) << false << QString() << QByteArray("");
+    QTest::newRow("empty body") << http_reply(QByteArray()) << false << QStringLiteral("Сервер прислал пустой ответ")
+                                << QByteArray("");
     QTest::newRow("404") << http_reply("x", "rawxml", "404 Not Found") << false << QStringLiteral("(404) Not Found")
                          << QByteArray("before");
+    QTest::newRow("404 with an error tree") << http_reply(tree_bytes(upper), "rawxml", "404 Not Found") << false
+                                            << QStringLiteral("(404) Not Found\nНет лицензии") << QByteArray("before");
+    QTest::newRow("404 with another tree") << http_reply(tree_bytes(list_tree()), "rawxml", "404 Not Found") << false
+                                           << QStringLiteral("(404) Not Found") << QByteArray("before");
     QTest::newRow("reason in CP1251") << http_reply("x", "rawxml", "503 " + cp1251(QStringLiteral("Занято"))) << false
                                       << QStringLiteral("(503) Занято") << QByteArray("before");
     QTest::newRow("short body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 99\r\n\r\nab")
-                                << false << QStringLiteral("\nСервер закрыл соединение") << QByteArray("before");
+                                << false << QStringLiteral("Сервер закрыл соединение") << QByteArray("before");
 }
 
 void TestRequest::reply_handling()
@@ -374,7 +405,7 @@ void TestRequest::cancel_during_download()
     QVERIFY(!ok);
     QVERIFY(timer.elapsed() < 3000);
     QCOMPARE(reports, 1);
-    QCOMPARE(run_->last_error, QStringLiteral("\nСоединение прервано"));
+    QCOMPARE(run_->last_error, QStringLiteral("Соединение прервано"));
     // The socket is gone: a later abort reaches nothing.
     emit run_->abort();
     server.stop();
@@ -506,8 +537,7 @@ void TestRequest::update_server_over_tls()
     qputenv("SSL_CERT_DIR", served_.path().toLocal8Bit());
     CNode refused;
     QVERIFY(!run_->request(&refused, "project/ClientFiles?LicGUID=x", false));
-    QVERIFY2(run_->last_error.startsWith(QLatin1String("\nerror:")), qPrintable(run_->last_error));
-    QVERIFY(run_->last_error.contains(QLatin1String("certificate verify failed")));
+    QCOMPARE(run_->last_error, QStringLiteral("Сертификат сервера выдан неизвестным центром сертификации"));
     qunsetenv("SSL_CERT_DIR");
 }
 
@@ -533,18 +563,31 @@ void TestRequest::update_server_beside_a_stalled_client()
 
 void TestRequest::through_tinyproxy_data()
 {
+    QTest::addColumn<bool>("tls");
+    QTest::addColumn<bool>("trusted");
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("error");
-    QTest::newRow("right credentials") << "user" << "pass" << true << QString();
+    QTest::newRow("right credentials") << false << true << "user" << "pass" << true << QString();
     // tinyproxy answers wrong credentials with 401 and missing ones with 407.
-    QTest::newRow("wrong password") << "user" << "wrong" << false << QStringLiteral("(401) Unauthorized");
-    QTest::newRow("no credentials") << "" << "" << false << QStringLiteral("(407) Proxy Authentication Required");
+    QTest::newRow("wrong password") << false << true << "user" << "wrong" << false << QStringLiteral("(401) Unauthorized");
+    QTest::newRow("no credentials") << false << true << "" << "" << false
+                                    << QStringLiteral("(407) Proxy Authentication Required");
+    // A TLS server behind the proxy: a tunnel, and the same checks as direct.
+    QTest::newRow("https, right credentials") << true << true << "user" << "pass" << true << QString();
+    QTest::newRow("https, unknown authority") << true << false << "user" << "pass" << false
+                                              << QStringLiteral("Сертификат сервера выдан неизвестным центром сертификации");
+    QTest::newRow("https, wrong password") << true << true << "user" << "wrong" << false
+                                           << QStringLiteral("(401) Unauthorized");
+    QTest::newRow("https, no credentials") << true << true << "" << "" << false
+                                           << QStringLiteral("(407) Proxy Authentication Required");
 }
 
 void TestRequest::through_tinyproxy()
 {
+    QFETCH(bool, tls);
+    QFETCH(bool, trusted);
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(bool, ok);
@@ -553,6 +596,20 @@ void TestRequest::through_tinyproxy()
     const QString binary = QStandardPaths::findExecutable(QStringLiteral("tinyproxy"));
     if (binary.isEmpty())
         QSKIP("tinyproxy is not installed");
+
+    TestCa ca;
+    Child tls_server;
+    quint16 server_port = update_port_;
+    if (tls) {
+        QVERIFY2(ca.create(), qPrintable(ca.error()));
+        QVERIFY2(ca.leaf("server", "localhost", "DNS:localhost"), qPrintable(ca.error()));
+        QVERIFY(start_update_server(tls_server, { "--cert", ca.file("server-chain.pem"), "--key", ca.file("server.key") }));
+        server_port = tls_server.process.property("port").value<quint16>();
+    }
+    QTemporaryDir empty_dir;
+    EnvOverride trust_file("SSL_CERT_FILE", trusted ? ca.root_pem().toLocal8Bit() : QByteArray());
+    EnvOverride trust_dir("SSL_CERT_DIR", empty_dir.path().toLocal8Bit());
+
     QTemporaryDir dir;
     Child proxy;
     quint16 port = 0;
@@ -564,9 +621,11 @@ void TestRequest::through_tinyproxy()
         probe.close();
         QFile config(dir.filePath("tinyproxy.conf"));
         QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        // Tunnels only to the update server's port.
         config.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 10\nAllow 127.0.0.1\nBasicAuth user pass\n"
-                                    "MaxClients 4\nLogLevel Critical\n")
+                                    "MaxClients 4\nLogLevel Critical\nConnectPort %2\n")
                          .arg(candidate)
+                         .arg(server_port)
                          .toUtf8());
         config.close();
         proxy.process.setProcessChannelMode(QProcess::MergedChannels);
@@ -588,14 +647,18 @@ void TestRequest::through_tinyproxy()
     }
     QVERIFY2(port != 0, "tinyproxy did not start");
 
-    run_->host = QStringLiteral("127.0.0.1");
-    run_->port = update_port_;
-    run_->url = QUrl(QStringLiteral("127.0.0.1:%1").arg(update_port_));
+    run_->host = tls ? QStringLiteral("localhost") : QStringLiteral("127.0.0.1");
+    run_->port = server_port;
+    run_->url = tls ? QUrl(QStringLiteral("https://localhost:%1/base").arg(server_port))
+                    : QUrl(QStringLiteral("127.0.0.1:%1").arg(server_port));
+    run_->path = tls ? QStringLiteral("/base") : QString();
+    run_->use_tls = tls;
     run_->use_proxy = true;
     run_->proxy_server = QStringLiteral("127.0.0.1:%1").arg(port);
     run_->proxy_params = user.isEmpty() ? QString() : QString::fromLatin1((user + ':' + password).toUtf8().toBase64());
     CNode list;
-    QCOMPARE(run_->request(&list, "project~ClientFiles?LicGUID=x", false), ok);
+    const std::string target = tls ? "project/ClientFiles?LicGUID=x" : "project~ClientFiles?LicGUID=x";
+    QCOMPARE(run_->request(&list, target, false), ok);
     QCOMPARE(run_->last_error, error);
     if (ok)
         QCOMPARE(list.child("Files").child_list().nodes.size(), size_t(2));

@@ -4,9 +4,15 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QtTest>
 
 #include <openssl/err.h>
+
+#include <atomic>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,17 +24,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PELM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PELM_ASAN 1
-#endif
-#endif
 
 namespace {
 
 using Chunks = QList<QByteArray>;
+
+const QString kNoLength = QStringLiteral("Сервер не указал длину ответа");
+const QString kBadLength = QStringLiteral("Сервер указал неверную длину ответа");
+const QString kBadReply = QStringLiteral("Сервер прислал ответ, который не удалось разобрать");
+const QString kChunked = QStringLiteral("Сервер прислал ответ частями (chunked), такой ответ не поддерживается");
+const QString kExtraBytes = QStringLiteral("Сервер прислал больше данных, чем объявил");
+const QString kTimedOut = QStringLiteral("Превышено время ожидания ответа");
+const QString kCancelled = QStringLiteral("Соединение прервано");
 
 const QByteArray kRequest = "GET /project~ClientFiles?x=1 HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n";
 const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 5\r\n\r\nhello";
@@ -72,6 +79,11 @@ private slots:
     void error_texts_data();
     void error_texts();
     void openssl_queue_lines();
+    void waits_serve_events_and_cancel_data();
+    void waits_serve_events_and_cancel();
+    void waits_time_out_data();
+    void waits_time_out();
+    void signals_interrupt_nothing();
 };
 
 void TestSocket::reply_framing_data()
@@ -116,26 +128,36 @@ void TestSocket::reply_framing_data()
         << Chunks { "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnop" } << false << 404ull
         << QByteArray("Not Found") << QByteArray() << none << QByteArray("nop");
     QTest::newRow("no content length") << Chunks { "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\n\r\nabc" } << false
-                                       << 200ull << QByteArray("OK") << QByteArray() << none << QByteArray();
+                                       << 200ull << QByteArray("OK") << QByteArray() << kNoLength << QByteArray();
+    // A refusal's status names the fault; its framing adds nothing.
+    QTest::newRow("404 without content length") << Chunks { "HTTP/1.1 404 Not Found\r\n\r\nabc" } << false
+                                                << 404ull << QByteArray("Not Found") << QByteArray() << none
+                                                << QByteArray();
+    QTest::newRow("chunked reply")
+        << Chunks { "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n" } << false
+        << 200ull << QByteArray("OK") << QByteArray() << kChunked << QByteArray();
+    QTest::newRow("chunked reply with a length")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n" }
+        << false << 200ull << QByteArray("OK") << QByteArray() << kChunked << QByteArray();
     const QByteArray head = "HTTP/1.1 200 OK\r\nX-Fill: 1\r\n\r\n";
     QTest::newRow("no content length in a full buffer")
         << Chunks { head + QByteArray(8192 - head.size(), 'f') } << false << 200ull << QByteArray("OK")
-        << QByteArray() << none << QByteArray();
+        << QByteArray() << kNoLength << QByteArray();
     QTest::newRow("bytes beyond the announced length")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabcd" } << false << 200ull << QByteArray("OK")
-        << QByteArray() << none << QByteArray("ab");
+        << QByteArray() << kExtraBytes << QByteArray("ab");
     QTest::newRow("blank line beyond 8192 bytes")
         << Chunks { "HTTP/1.1 200 OK\r\nX-Long: " + QByteArray(8200, 'x') + "\r\nContent-Length: 1\r\n\r\nz" }
-        << false << 0ull << QByteArray() << QByteArray() << none << QByteArray();
+        << false << 0ull << QByteArray() << QByteArray() << kBadReply << QByteArray();
     QTest::newRow("reply starting with the blank line")
-        << Chunks { "\r\n\r\nHTTP/1.1 200 OK\r\n" } << false << 0ull << QByteArray() << QByteArray() << none
+        << Chunks { "\r\n\r\nHTTP/1.1 200 OK\r\n" } << false << 0ull << QByteArray() << QByteArray() << kBadReply
         << QByteArray();
     QTest::newRow("status without a number") << Chunks { "HTTP/1.1 abc\r\nContent-Length: 1\r\n\r\nz" } << false
-                                             << 0ull << QByteArray() << QByteArray() << none << QByteArray();
+                                             << 0ull << QByteArray() << QByteArray() << kBadReply << QByteArray();
     QTest::newRow("status number too large")
         << Chunks { "HTTP/1.1 99999999999999999999999 Big\r\nContent-Length: 1\r\n\r\nz" } << false << 0ull
-        << QByteArray() << QByteArray() << none << QByteArray();
-    const QString malformed = QStringLiteral("Сервер прислал неверную длину ответа (Content-Length)");
+        << QByteArray() << QByteArray() << kBadReply << QByteArray();
+    const QString malformed = kBadLength;
     const QString too_long = QStringLiteral("Сервер объявил слишком длинный ответ (более 4 ГБ)");
     QTest::newRow("content length without digits")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: many\r\n\r\nz" } << false << 200ull << QByteArray("OK")
@@ -204,10 +226,7 @@ void TestSocket::reply_framing()
         QCOMPARE(QByteArray::fromStdString(socket.reason), reason);
         if (ok || status == 404)
             QCOMPARE(QByteArray::fromStdString(socket.content_type), content_type);
-        if (error == QLatin1String("*"))
-            QVERIFY(!socket.last_error.isEmpty());
-        else
-            QCOMPARE(socket.last_error, error);
+        QCOMPARE(socket.last_error, error);
         if (!body.isEmpty())
             QCOMPARE(body_of(socket), body);
         QCOMPARE(socket.fd, -1);
@@ -452,6 +471,159 @@ void TestSocket::openssl_queue_lines()
     QVERIFY(lines[0].contains(QString::fromUtf8(std::strerror(ECONNRESET))));
     QVERIFY(lines[1].contains(QString::fromUtf8(std::strerror(EPIPE))));
     QCOMPARE(openssl_errors(), QString());
+}
+
+namespace {
+
+// Where a wait of the exchange happens: each row's peer stalls one step.
+enum class Stall { Connect, Handshake, Send, Receive };
+
+struct StalledPeer {
+    BlackHolePort black_hole;
+    SilentListener silent;
+    std::unique_ptr<ScriptedServer> server;
+    QByteArray request = kRequest;
+    bool tls = false;
+    quint16 port = 0;
+
+    explicit StalledPeer(Stall stall)
+    {
+        switch (stall) {
+        case Stall::Connect:
+            port = black_hole.port;
+            break;
+        case Stall::Handshake:
+            // Connected, the client's hello sent, no answer ever.
+            tls = true;
+            port = silent.port;
+            break;
+        case Stall::Send:
+            // More than any socket buffer takes while nobody reads.
+            request = "GET /" + QByteArray(16 << 20, 'a') + " HTTP/1.1\r\n\r\n";
+            port = silent.port;
+            break;
+        case Stall::Receive:
+            server = std::make_unique<ScriptedServer>(QList<ScriptedServer::Chunk> {}, ScriptedServer::End::Hold);
+            server->start();
+            port = server->port();
+            break;
+        }
+    }
+};
+
+} // namespace
+
+void TestSocket::waits_serve_events_and_cancel_data()
+{
+    QTest::addColumn<int>("stall");
+    QTest::newRow("connect") << int(Stall::Connect);
+    QTest::newRow("TLS handshake") << int(Stall::Handshake);
+    QTest::newRow("send") << int(Stall::Send);
+    QTest::newRow("receive") << int(Stall::Receive);
+}
+
+// Every wait lets the event loop run, and a cancel delivered by an event
+// (as the window's button delivers it) ends the wait at once.
+void TestSocket::waits_serve_events_and_cancel()
+{
+    QFETCH(int, stall);
+    StalledPeer peer { Stall(stall) };
+    QVERIFY(peer.port != 0);
+    CSocket socket;
+    if (peer.tls)
+        QVERIFY(socket.init_tls());
+    // Made before the clocks start: a large request takes a while to copy.
+    const CStream request(peer.request.toStdString());
+
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(50);
+    QElapsedTimer clock;
+    qint64 cancelled_at = -1;
+    QTimer::singleShot(600, [&] {
+        cancelled_at = clock.elapsed();
+        socket.abort();
+    });
+    clock.start();
+    QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), peer.port, request, 30));
+    const qint64 ended_at = clock.elapsed();
+    QVERIFY2(cancelled_at >= 0, "the event loop never ran during the wait");
+    QVERIFY2(ended_at - cancelled_at < 500, qPrintable(QString::number(ended_at - cancelled_at)));
+    // A 50 ms timer, served at least every 100 ms (some slack for a busy machine).
+    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    QCOMPARE(socket.last_error, kCancelled);
+    QCOMPARE(socket.fd, -1);
+    if (peer.server)
+        peer.server->stop();
+}
+
+void TestSocket::waits_time_out_data()
+{
+    QTest::addColumn<int>("stall");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("connect") << int(Stall::Connect) << QString::fromUtf8(std::strerror(ETIMEDOUT));
+    QTest::newRow("TLS handshake") << int(Stall::Handshake) << kTimedOut;
+    QTest::newRow("send") << int(Stall::Send) << kTimedOut;
+    QTest::newRow("receive") << int(Stall::Receive) << kTimedOut;
+}
+
+// Each wait keeps its time-out, however often the event loop runs, and a
+// stalled step reads as a time-out, not as the system's "try again".
+void TestSocket::waits_time_out()
+{
+    QFETCH(int, stall);
+    QFETCH(QString, error);
+    StalledPeer peer { Stall(stall) };
+    QVERIFY(peer.port != 0);
+    CSocket socket;
+    if (peer.tls)
+        QVERIFY(socket.init_tls());
+    const CStream request(peer.request.toStdString());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), peer.port, request, 1));
+    QVERIFY2(clock.elapsed() >= 900 && clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(socket.last_error, error);
+    QCOMPARE(socket.fd, -1);
+    if (peer.server)
+        peer.server->stop();
+}
+
+// Signals keep arriving (no SA_RESTART) while a large request goes out to a
+// slow reader and the reply comes back: an interrupted call is repeated, and
+// a send that moved only part of the bytes goes on with the rest.
+void TestSocket::signals_interrupt_nothing()
+{
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    QVERIFY(sigaction(SIGUSR1, &action, &old) == 0);
+
+    const QByteArray request = "GET /" + QByteArray(16 << 20, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    ScriptedServer server({ { "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 300 }, { "hello", 300 } });
+    server.set_request_room(request.size() + 1);
+    QVERIFY(server.start());
+
+    const pthread_t target = pthread_self();
+    std::atomic<bool> done { false };
+    std::thread interrupter([&] {
+        while (!done) {
+            pthread_kill(target, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    });
+    CSocket socket;
+    const bool ok = socket.exec(QStringLiteral("127.0.0.1"), server.port(), CStream(request.toStdString()), 10);
+    done = true;
+    interrupter.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    server.stop();
+    QVERIFY2(ok, qPrintable(socket.last_error));
+    QCOMPARE(body_of(socket), QByteArray("hello"));
+    QCOMPARE(server.request().size(), request.size());
+    QVERIFY(server.request() == request);
 }
 
 QTEST_GUILESS_MAIN(TestSocket)

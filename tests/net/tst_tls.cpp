@@ -26,6 +26,10 @@ private slots:
     void bytes_held_by_the_library();
     void no_sigpipe_from_writes_data();
     void no_sigpipe_from_writes();
+    void early_close_data();
+    void early_close();
+    void tunnel_through_proxy_data();
+    void tunnel_through_proxy();
 
 private:
     TestCa ca_;
@@ -38,6 +42,7 @@ void TestTls::initTestCase()
     QVERIFY2(ca_.leaf("good", "localhost", "DNS:localhost,IP:127.0.0.1"), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("other", "other.example", "DNS:other.example"), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("cn_only", "localhost", "DNS:other.example"), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("cn_no_alt", "localhost", QString()), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("expired", "localhost", "DNS:localhost", "20200101000000Z", "20200201000000Z"),
              qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("future", "localhost", "DNS:localhost", "20990101000000Z", "20991231000000Z"),
@@ -58,15 +63,21 @@ void TestTls::handshake_data()
     QTest::addColumn<bool>("ok");
     QTest::addColumn<QString>("error_part");
 
-    const QString verify = QStringLiteral("certificate verify failed");
+    const QString authority = QStringLiteral("Сертификат сервера выдан неизвестным центром сертификации");
+    const QString wrong_host = QStringLiteral("Сертификат сервера выдан на другое имя");
     QTest::newRow("chain through the intermediate") << "good-chain.pem" << "good.key" << 0 << 0 << "localhost" << true << QString();
     QTest::newRow("address checked against the IP entry") << "good-chain.pem" << "good.key" << 0 << 0 << "127.0.0.1" << true << QString();
-    QTest::newRow("untrusted self-signed") << "self-chain.pem" << "self.key" << 0 << 0 << "localhost" << false << verify;
-    QTest::newRow("certificate for another host") << "other-chain.pem" << "other.key" << 0 << 0 << "localhost" << false << verify;
-    QTest::newRow("common name matches, alt name does not") << "cn_only-chain.pem" << "cn_only.key" << 0 << 0 << "localhost" << false << verify;
-    QTest::newRow("expired") << "expired-chain.pem" << "expired.key" << 0 << 0 << "localhost" << false << verify;
-    QTest::newRow("not yet valid") << "future-chain.pem" << "future.key" << 0 << 0 << "localhost" << false << verify;
-    QTest::newRow("intermediate missing") << "good.pem" << "good.key" << 0 << 0 << "localhost" << false << verify;
+    QTest::newRow("untrusted self-signed") << "self-chain.pem" << "self.key" << 0 << 0 << "localhost" << false << authority;
+    QTest::newRow("certificate for another host") << "other-chain.pem" << "other.key" << 0 << 0 << "localhost" << false << wrong_host;
+    QTest::newRow("common name matches, alt name does not") << "cn_only-chain.pem" << "cn_only.key" << 0 << 0 << "localhost" << false << wrong_host;
+    // Current clients never fall back to the common name.
+    QTest::newRow("common name matches, no alt names") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "localhost" << false << wrong_host;
+    QTest::newRow("address not among the IP entries") << "other-chain.pem" << "other.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
+    QTest::newRow("expired") << "expired-chain.pem" << "expired.key" << 0 << 0 << "localhost" << false
+                             << QStringLiteral("Срок действия сертификата сервера истёк");
+    QTest::newRow("not yet valid") << "future-chain.pem" << "future.key" << 0 << 0 << "localhost" << false
+                                   << QStringLiteral("Сертификат сервера ещё не вступил в силу");
+    QTest::newRow("intermediate missing") << "good.pem" << "good.key" << 0 << 0 << "localhost" << false << authority;
     QTest::newRow("server speaks only TLS 1.3") << "good-chain.pem" << "good.key" << int(TLS1_3_VERSION)
                                                 << int(TLS1_3_VERSION) << "localhost" << false << QStringLiteral("alert protocol version");
 }
@@ -97,11 +108,16 @@ void TestTls::handshake()
         QCOMPARE(QByteArray(socket.buffer.data() + socket.position, 5), QByteArray("hello"));
     } else {
         QCOMPARE(socket.status, 0ul);
-        QVERIFY2(socket.last_error.contains(error_part), qPrintable(socket.last_error));
-        // One line per queued error, each ending with a line feed.
-        QVERIFY(socket.last_error.endsWith(QLatin1Char('\n')));
-        for (const QString& line : socket.last_error.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            QVERIFY2(line.startsWith(QLatin1String("error:")), qPrintable(line));
+        if (error_part.startsWith(QStringLiteral("Сертификат")) || error_part.startsWith(QStringLiteral("Срок"))) {
+            // A certificate failure names its reason, and nothing else.
+            QCOMPARE(socket.last_error, error_part);
+        } else {
+            QVERIFY2(socket.last_error.contains(error_part), qPrintable(socket.last_error));
+            // One line per queued error, each ending with a line feed.
+            QVERIFY(socket.last_error.endsWith(QLatin1Char('\n')));
+            for (const QString& line : socket.last_error.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+                QVERIFY2(line.startsWith(QLatin1String("error:")), qPrintable(line));
+        }
         QVERIFY(server.request().isEmpty());
     }
 }
@@ -162,6 +178,101 @@ void TestTls::no_sigpipe_from_writes()
     QVERIFY(!socket.last_error.isEmpty());
     socket.abort();
     QCOMPARE(socket.fd, -1);
+}
+
+void TestTls::early_close_data()
+{
+    QTest::addColumn<bool>("before_handshake");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("before the handshake") << true << QByteArray();
+    QTest::newRow("in the middle of the body") << false
+                                               << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    QTest::newRow("before the header ends") << false << QByteArray("HTTP/1.1 200 OK\r\nContent-Le");
+}
+
+// Over TLS an early close reads as it does in plain.
+void TestTls::early_close()
+{
+    QFETCH(bool, before_handshake);
+    QFETCH(QByteArray, reply);
+    ScriptedServer server({ { reply, 0 } });
+    if (before_handshake)
+        server.set_close_at_once(true);
+    else
+        QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
+    QVERIFY(server.start());
+    CSocket socket;
+    QVERIFY(socket.init_tls());
+    QVERIFY(!socket.exec(QStringLiteral("localhost"), server.port(), CStream(kRequest.toStdString()), 5));
+    server.stop();
+    QCOMPARE(socket.last_error, QStringLiteral("Сервер закрыл соединение"));
+    QCOMPARE(socket.fd, -1);
+}
+
+void TestTls::tunnel_through_proxy_data()
+{
+    QTest::addColumn<QByteArray>("proxy_reply");
+    QTest::addColumn<QByteArray>("credentials");
+    QTest::addColumn<QString>("chain");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qulonglong>("status");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray agreed = "HTTP/1.1 200 Connection established\r\nProxy-agent: test\r\n\r\n";
+    QTest::newRow("agreed, with credentials") << agreed << QByteArray("dXNlcjpwYXNz") << "good-chain.pem" << true
+                                              << 200ull << QString();
+    QTest::newRow("agreed, no credentials") << agreed << QByteArray() << "good-chain.pem" << true << 200ull << QString();
+    QTest::newRow("agreed, HTTP/1.0") << QByteArray("HTTP/1.0 200 OK\r\n\r\n") << QByteArray() << "good-chain.pem"
+                                      << true << 200ull << QString();
+    // The tunnel changes nothing about whom the certificate must name.
+    QTest::newRow("agreed, server not trusted") << agreed << QByteArray() << "self-chain.pem" << false << 0ull
+                                                << QStringLiteral("Сертификат сервера выдан неизвестным центром сертификации");
+    QTest::newRow("agreed, server for another host") << agreed << QByteArray() << "other-chain.pem" << false << 0ull
+                                                     << QStringLiteral("Сертификат сервера выдан на другое имя");
+    QTest::newRow("refused") << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n")
+                             << QByteArray() << "good-chain.pem" << false << 407ull << QString();
+    QTest::newRow("answer without a status") << QByteArray("hello\r\n\r\n") << QByteArray() << "good-chain.pem"
+                                             << false << 0ull
+                                             << QStringLiteral("Прокси-сервер прислал ответ, который не удалось разобрать");
+}
+
+// The proxy is asked for a tunnel to the server, in clear; the request
+// itself goes inside TLS with the server, in origin form.
+void TestTls::tunnel_through_proxy()
+{
+    QFETCH(QByteArray, proxy_reply);
+    QFETCH(QByteArray, credentials);
+    QFETCH(QString, chain);
+    QFETCH(bool, ok);
+    QFETCH(qulonglong, status);
+    QFETCH(QString, error);
+
+    const QString key = QString(chain).replace("-chain.pem", ".key");
+    ScriptedServer proxy({ { kReply, 0 } });
+    proxy.set_tunnel_reply(proxy_reply);
+    QVERIFY(proxy.use_tls(ca_.file(chain), ca_.file(key)));
+    QVERIFY(proxy.start());
+
+    CSocket socket;
+    QVERIFY(socket.init_tls());
+    socket.tunnel_to(QStringLiteral("localhost"), 8443, credentials.toStdString());
+    const bool result = socket.exec(QStringLiteral("127.0.0.1"), proxy.port(), CStream(kRequest.toStdString()), 5);
+    proxy.stop();
+    QByteArray asked = "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n";
+    if (!credentials.isEmpty())
+        asked += "Proxy-Authorization: Basic " + credentials + "\r\n";
+    QCOMPARE(proxy.connect_request(), asked + "\r\n");
+    QCOMPARE(result, ok);
+    QCOMPARE(qulonglong(socket.status), status);
+    QCOMPARE(socket.last_error, error);
+    if (ok) {
+        QCOMPARE(proxy.request(), kRequest);
+        QCOMPARE(QByteArray(socket.buffer.data() + socket.position, 5), QByteArray("hello"));
+    } else {
+        QVERIFY(proxy.request().isEmpty());
+    }
+    if (status == 407)
+        QCOMPARE(socket.reason, std::string("Proxy Authentication Required"));
 }
 
 QTEST_GUILESS_MAIN(TestTls)

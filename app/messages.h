@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QtGlobal>
+
+// Texts of the update run that the program adds for failures of its own
+// (the connection's are in net/messages.h). Looked up with the context
+// "PelmRun", like the run's other texts.
+namespace run_text {
+
+inline constexpr char kContext[] = "PelmRun";
+
+// %1: the file's name; %2: what the system said.
+inline constexpr char kCannotWrite[] = QT_TRANSLATE_NOOP("PelmRun", "Не удалось записать файл %1: %2");
+inline constexpr char kHashDiffers[] =
+    QT_TRANSLATE_NOOP("PelmRun", "Файл %1 пришёл с ошибкой: контрольная сумма не совпадает");
+inline constexpr char kDamaged[] = QT_TRANSLATE_NOOP("PelmRun", "Файл %1 пришёл повреждённым");
+// %1: the file's name, its control characters escaped.
+inline constexpr char kUnstorableName[] =
+    QT_TRANSLATE_NOOP("PelmRun", "Имя файла %1 нельзя сохранить в файловой системе");
+inline constexpr char kEmptyFile[] = QT_TRANSLATE_NOOP("PelmRun", "Сервер прислал пустой файл %1");
+
+} // namespace run_text
