@@ -5,6 +5,7 @@
 
 #include <QNetworkProxyFactory>
 #include <QSettings>
+#include <QTextCodec>
 
 namespace {
 
@@ -28,8 +29,10 @@ void apply_address(PelmRun& run, const ServerAddress& a)
 std::unique_ptr<QSettings> open_settings(const QString& ini_path)
 {
     auto settings = std::make_unique<QSettings>(ini_path, QSettings::IniFormat);
+    // Qt 5 knows no codec named "System": asked by that name it sets none,
+    // and the file is read as Latin-1. The locale's codec is what is meant.
     if (!settings->iniCodec())
-        settings->setIniCodec("System");
+        settings->setIniCodec(QTextCodec::codecForLocale());
     return settings;
 }
 
