@@ -100,7 +100,7 @@ void ParamsDlg::setup_ui()
 void ParamsDlg::fill_from_run()
 {
     ui->error->setPlainText(run->last_error);
-    ui->address->setText(server_address_text(run->url));
+    ui->address->setText(server_address_text(run->url, run->host, run->port));
     // Setting the state does not emit clicked, so the fields follow by hand.
     ui->use_proxy->setChecked(run->use_proxy);
     ui->proxy->setEnabled(run->use_proxy);

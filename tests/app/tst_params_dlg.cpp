@@ -48,6 +48,8 @@ private slots:
     void reject();
     void round_trip_data();
     void round_trip();
+    void ok_unchanged_keeps_server_data();
+    void ok_unchanged_keeps_server();
 
 private:
     PelmRun& run() { return PelmRun::instance(); }
@@ -325,13 +327,17 @@ void ParamsDlgTest::prefill_address_data()
     QTest::newRow("URL") << "HTTPS://Host:8443/svc" << "https://host:8443/svc";
     QTest::newRow("name and port") << "myhost:8080" << "myhost:8080";
     QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << "10.0.0.5:8080";
+    QTest::newRow("name with underscore and port") << "my_host:8080" << "my_host:8080";
 }
 
 void ParamsDlgTest::prefill_address()
 {
     QFETCH(QString, address);
     QFETCH(QString, shown);
-    run().url = QUrl(address, QUrl::TolerantMode);
+    const ServerAddress typed = typed_server_address(address);
+    run().url = typed.url;
+    run().host = typed.host;
+    run().port = typed.port;
     ParamsDlg dlg(nullptr);
     QCOMPARE(child<QLineEdit>(dlg, "address")->text(), shown);
 }
@@ -474,7 +480,8 @@ void ParamsDlgTest::round_trip_data()
     QTest::newRow("scheme-less URL") << "//host/x" << false << "" << "" << true;
     // Kept as the name alone, its port in server/port.
     QTest::newRow("name and port") << "myhost:8080" << false << "" << "" << false;
-    QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << false << "" << "" << true;
+    QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << false << "" << "" << false;
+    QTest::newRow("name with underscore and port") << "my_host:8080" << false << "" << "" << false;
     QTest::newRow("proxy with credentials") << "myhost" << true << QString::fromUtf8("пользователь")
                                             << QString::fromUtf8("п:а:р") << true;
     QTest::newRow("proxy with empty credentials") << "myhost" << true << "" << "" << true;
@@ -516,6 +523,73 @@ void ParamsDlgTest::round_trip()
         QCOMPARE(next.url, stored.url);
     if (use_proxy)
         QCOMPARE(split_credentials(next.proxy_params), std::make_pair(user, password));
+}
+
+void ParamsDlgTest::ok_unchanged_keeps_server_data()
+{
+    QTest::addColumn<QByteArray>("ini"); // the [server] section as stored
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("no settings file") << QByteArray() << QString::fromLatin1(kDefaultServerHost);
+    QTest::newRow("bare name, port 1") << QByteArray("address=localhost\nport=1\n") << "localhost:1";
+    QTest::newRow("bare name, default port") << QByteArray("address=localhost\n") << "localhost";
+    QTest::newRow("bare name, port 7777") << QByteArray("address=myhost\nport=7777\n") << "myhost";
+    QTest::newRow("name and port") << QByteArray("address=myhost:8080\nport=1\n") << "myhost:8080";
+    QTest::newRow("LOCALHOST and port") << QByteArray("address=LOCALHOST:36373\n") << "localhost:36373";
+    QTest::newRow("IPv4 and port") << QByteArray("address=127.0.0.1:36373\n") << "127.0.0.1:36373";
+    QTest::newRow("IPv4, port apart") << QByteArray("address=127.0.0.1\nport=36373\n") << "127.0.0.1:36373";
+    QTest::newRow("underscore name and port") << QByteArray("address=my_host:8080\n") << "my_host:8080";
+    QTest::newRow("Cyrillic name and port") << QString::fromUtf8("address=сервер:8080\n").toUtf8()
+                                            << QString::fromUtf8("сервер:8080");
+    QTest::newRow("https with port and path") << QByteArray("address=https://host:8443/svc\nport=1\n")
+                                              << "https://host:8443/svc";
+    QTest::newRow("https, port from server/port") << QByteArray("address=https://host/svc\nport=8443\n")
+                                                  << "https://host:8443/svc";
+    QTest::newRow("http, no server/port") << QByteArray("address=http://host/x\n") << "http://host/x";
+    QTest::newRow("http, port from server/port") << QByteArray("address=http://host/x\nport=9090\n")
+                                                 << "http://host:9090/x";
+    QTest::newRow("URL without path") << QByteArray("address=https://host\n") << "https://host";
+    QTest::newRow("URL without path, port apart") << QByteArray("address=https://host\nport=444\n")
+                                                  << "https://host:444";
+    QTest::newRow("scheme-less URL") << QByteArray("address=//host/x\nport=81\n") << "//host:81/x";
+}
+
+void ParamsDlgTest::ok_unchanged_keeps_server()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, shown);
+
+    QVERIFY(QDir().mkpath(home->install()));
+    if (!ini.isNull())
+        QVERIFY(TempHome::write_file(ini_path(), "[server]\n" + ini));
+    // The settings as a start reads them, in the run the dialog works on.
+    PelmRun started;
+    PelmRun& r = run();
+    r.url = started.url;
+    r.host = started.host;
+    r.port = started.port;
+    r.path = started.path;
+    r.use_tls = started.use_tls;
+
+    ParamsDlg dlg(nullptr);
+    QString seen;
+    const int result = exec_with(dlg, [&] {
+        seen = child<QLineEdit>(dlg, "address")->text();
+        QTest::mouseClick(child<QPushButton>(dlg, "ok_btn"), Qt::LeftButton);
+    });
+    QCOMPARE(result, int(QDialog::Accepted));
+    QCOMPARE(seen, shown);
+
+    // The run goes on with the same server, and so does the next start.
+    QCOMPARE(r.host, started.host);
+    QCOMPARE(r.port, started.port);
+    QCOMPARE(r.path, started.path);
+    QCOMPARE(r.use_tls, started.use_tls);
+    PelmRun next;
+    QCOMPARE(next.host, started.host);
+    QCOMPARE(next.port, started.port);
+    QCOMPARE(next.path, started.path);
+    QCOMPARE(next.use_tls, started.use_tls);
 }
 
 QTEST_MAIN(ParamsDlgTest)
