@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/install.h"
+#include "app/messages.h"
 #include "app/pelm_run.h"
 
 #include <QCloseEvent>
@@ -99,6 +101,11 @@ MainWindow::MainWindow()
     connect(
         run, &PelmRun::currentFileName, this, [this](const QString& text) { ui->current_file->setText(text); },
         Qt::DirectConnection);
+
+    // Said before the run is scheduled, so that nothing runs behind the box.
+    if (!run->install_folder_writable)
+        QMessageBox::warning(this, windowTitle(), messages::install_folder_not_writable(install_folder()),
+                             QMessageBox::Ok);
 
     QTimer::singleShot(0, this, SLOT(check_updates()));
     QTimer::singleShot(kShowDelayMs, this, SLOT(show_window()));

@@ -1,5 +1,6 @@
 #include "app/params_dlg.h"
 
+#include "app/messages.h"
 #include "app/pelm_run.h"
 #include "app/server_address.h"
 #include "app/settings.h"
@@ -8,6 +9,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -123,6 +125,9 @@ void ParamsDlg::on_ok_btn_clicked()
         typed.user = ui->user->text();
         typed.password = ui->password->text();
     }
-    store_settings(*run, typed);
+    // The run goes on with the new values either way; the user should know
+    // that the next start will not have them.
+    if (!store_settings(*run, typed))
+        QMessageBox::warning(this, windowTitle(), messages::settings_not_saved(run->ini_path), QMessageBox::Ok);
     accept();
 }

@@ -92,7 +92,7 @@ void PelmRun::read_settings()
         proxy_params = settings->value(kProxyParamsKey).toString();
 }
 
-void store_settings(PelmRun& run, const TypedSettings& typed)
+bool store_settings(PelmRun& run, const TypedSettings& typed)
 {
     const ServerAddress address = typed_server_address(typed.address);
     apply_address(run, address);
@@ -117,4 +117,6 @@ void store_settings(PelmRun& run, const TypedSettings& typed)
         if (store.store(run.proxy_params))
             settings->remove(kProxyParamsKey);
     }
+    settings->sync();
+    return settings->status() == QSettings::NoError;
 }

@@ -67,7 +67,7 @@ private:
             seen.text = box->text();
             seen.buttons = box->standardButtons();
             seen.parent = box->parentWidget();
-            seen.window_visible = window_->isVisible();
+            seen.window_visible = window_ && window_->isVisible();
             if (QAbstractButton* button = box->button(answer_))
                 button->click();
             else
@@ -438,6 +438,30 @@ private slots:
             QTest::qWait(300);
             QVERIFY(!QFile::exists(product_record()));
         }
+    }
+
+    void unwritable_install_folder_is_told()
+    {
+        PelmRun& run = PelmRun::instance();
+        run.install_folder_writable = false;
+        BoxAnswerer answerer(QMessageBox::Ok, nullptr);
+        auto window = make_window();
+        run.install_folder_writable = true;
+        // Told before the run is scheduled, so nothing runs behind the box.
+        QCOMPARE(answerer.boxes, 1);
+        QCOMPARE(int(answerer.seen.icon), int(QMessageBox::Warning));
+        QCOMPARE(answerer.seen.title, kTitle);
+        QCOMPARE(answerer.seen.text, QStringLiteral("Не удалось записать в папку установки:\n%1\n\n"
+                                                    "Обновления не будут установлены. Проверьте права на эту папку "
+                                                    "и свободное место на диске.")
+                                         .arg(home->install()));
+        QVERIFY(!window->isVisible());
+
+        // A writable folder is not mentioned.
+        BoxAnswerer quiet(QMessageBox::Ok, nullptr);
+        auto other = make_window();
+        QTest::qWait(50);
+        QCOMPARE(quiet.boxes, 0);
     }
 
     void product_folder_counts_as_present()

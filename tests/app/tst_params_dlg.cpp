@@ -11,6 +11,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
@@ -48,6 +49,7 @@ private slots:
     void reject();
     void round_trip_data();
     void round_trip();
+    void ok_that_cannot_save_says_so();
     void ok_unchanged_keeps_server_data();
     void ok_unchanged_keeps_server();
 
@@ -523,6 +525,39 @@ void ParamsDlgTest::round_trip()
         QCOMPARE(next.url, stored.url);
     if (use_proxy)
         QCOMPARE(split_credentials(next.proxy_params), std::make_pair(user, password));
+}
+
+void ParamsDlgTest::ok_that_cannot_save_says_so()
+{
+    // A settings file below a regular file cannot be written, by root either.
+    QVERIFY(TempHome::write_file(home->root() + "/plain-file", "x"));
+    const QString unwritable = home->root() + "/plain-file/pelmrun.ini";
+    const QString kept_path = run().ini_path;
+    run().ini_path = unwritable;
+
+    ParamsDlg dlg(nullptr);
+    QStringList boxes;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, &dlg, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->windowTitle() + '|' + box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answerer.start(10);
+    const int result = exec_with(dlg, [&] {
+        child<QLineEdit>(dlg, "address")->setText("newhost:8081");
+        QTest::mouseClick(child<QPushButton>(dlg, "ok_btn"), Qt::LeftButton);
+    });
+    run().ini_path = kept_path;
+
+    QCOMPARE(boxes, QStringList(QString::fromUtf8("Параметры|Не удалось сохранить параметры в файл:\n%1\n\n"
+                                                  "Новые параметры будут действовать только до закрытия программы.")
+                                    .arg(unwritable)));
+    // The run still goes on with what was typed.
+    QCOMPARE(result, int(QDialog::Accepted));
+    QCOMPARE(run().host, QString("newhost"));
+    QCOMPARE(run().port, quint16(8081));
 }
 
 void ParamsDlgTest::ok_unchanged_keeps_server_data()
