@@ -83,6 +83,7 @@ MainWindow::MainWindow()
     connect(ui->cancelBtn, SIGNAL(clicked()), this, SLOT(close()));
 
     setWindowFlags(windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    fit_to_texts();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(centred_top_left(frameGeometry(), screen->availableGeometry()));
@@ -99,7 +100,11 @@ MainWindow::MainWindow()
         },
         Qt::DirectConnection);
     connect(
-        run, &PelmRun::currentFileName, this, [this](const QString& text) { ui->current_file->setText(text); },
+        run, &PelmRun::currentFileName, this,
+        [this](const QString& text) {
+            ui->current_file->setText(text);
+            fit_to_texts();
+        },
         Qt::DirectConnection);
 
     // Said before the run is scheduled, so that nothing runs behind the box.
@@ -112,6 +117,24 @@ MainWindow::MainWindow()
 }
 
 MainWindow::~MainWindow() = default;
+
+// 420 x 78 unless the status line or the button needs more; then wider (or
+// taller) by just that, up to the screen's width. Never narrower again, so
+// the window does not jump from one file name to the next.
+void MainWindow::fit_to_texts()
+{
+    // Before the first show the layout is not told that a text changed.
+    ui->gl->invalidate();
+    QSize wanted = size().expandedTo(ui->centralWidget->sizeHint());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        wanted = wanted.boundedTo(screen->availableGeometry().size()).expandedTo(size());
+    if (wanted == size())
+        return;
+    const QSize grown = wanted - size();
+    setFixedSize(wanted);
+    // Grows about its centre, where it was placed.
+    move(pos() - QPoint(grown.width() / 2, grown.height() / 2));
+}
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {

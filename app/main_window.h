@@ -43,6 +43,7 @@ private slots:
     void show_window();
 
 private:
+    void fit_to_texts();
     void finish_run(bool update_complete);
     void download_files();
     void extract_fonts(const QString& archive_path);

@@ -11,6 +11,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -193,9 +195,11 @@ private slots:
     {
         auto window = make_window();
         MainWindow& w = *window;
-        QCOMPARE(w.size(), QSize(420, 78));
-        QCOMPARE(w.minimumSize(), QSize(420, 78));
-        QCOMPARE(w.maximumSize(), QSize(420, 78));
+        // Fixed at 420 x 78, or at what its texts need beyond that.
+        QVERIFY(w.width() >= 420 && w.height() >= 78);
+        QCOMPARE(w.minimumSize(), w.size());
+        QCOMPARE(w.maximumSize(), w.size());
+        const QSize fixed = w.size();
         const Qt::WindowFlags flags = w.windowFlags();
         QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
         QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
@@ -205,7 +209,60 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.resize(600, 200);
-        QCOMPARE(w.size(), QSize(420, 78));
+        QCOMPARE(w.size(), fixed);
+        w.hide();
+    }
+
+    void window_keeps_its_size_where_text_fits()
+    {
+        // A font small enough for every text, at either font size.
+        const QFont normal = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 6));
+        auto window = make_window();
+        QApplication::setFont(normal);
+        QCOMPARE(window->size(), QSize(420, 78));
+        QCOMPARE(window->minimumSize(), QSize(420, 78));
+        QCOMPARE(window->maximumSize(), QSize(420, 78));
+    }
+
+    // Every text read whole, measured with the widgets' own fonts; the test
+    // runs at the default font and again at 125 % (QT_FONT_DPI=120).
+    void texts_fit_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("waiting for the server") << QString();
+        QTest::newRow("a file name") << QStringLiteral("pelmora_client_resources_ru.dat");
+        QTest::newRow("a long file name") << QStringLiteral("pelmora_client_resources_and_more_resources_ru.dat");
+    }
+    void texts_fit()
+    {
+        QFETCH(QString, status);
+        auto window = make_window();
+        MainWindow& w = *window;
+        if (!status.isEmpty())
+            emit w.run->currentFileName(status);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+        QLabel* label = w.ui->current_file;
+        const int text_width = label->fontMetrics().horizontalAdvance(label->text());
+        QVERIFY2(text_width <= label->contentsRect().width(),
+                 qPrintable(QStringLiteral("status line %1 wide in %2").arg(text_width).arg(label->contentsRect().width())));
+        QVERIFY(label->fontMetrics().tightBoundingRect(label->text()).height() <= label->contentsRect().height());
+        QPushButton* button = w.ui->cancelBtn;
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        QVERIFY(button->fontMetrics().horizontalAdvance(button->text()) <= room.width());
+        QVERIFY(button->geometry().right() < w.centralWidget()->width());
+
+        // Grown by no more than the widest status line so far needs (the
+        // window does not shrink back for a shorter one): margins 10 + 10.
+        const int widest = qMax(text_width, label->fontMetrics().horizontalAdvance(
+                                                QStringLiteral("Подождите, пытаюсь подключиться к серверу обновлений...")));
+        QVERIFY2(w.width() <= qMax(420, widest + 20 + 2), qPrintable(QString::number(w.width())));
+        QCOMPARE(w.minimumSize(), w.size());
+        QCOMPARE(w.maximumSize(), w.size());
         w.hide();
     }
 
@@ -233,9 +290,9 @@ private slots:
     {
         auto window = make_window();
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(window->pos(), centred_top_left(QRect(0, 0, 420, 78), area));
+        QCOMPARE(window->pos(), centred_top_left(QRect(QPoint(0, 0), window->size()), area));
         // Under Xvfb the screen is 1920 x 1080 (see the test's registration).
-        if (area == QRect(0, 0, 1920, 1080))
+        if (area == QRect(0, 0, 1920, 1080) && window->size() == QSize(420, 78))
             QCOMPARE(window->pos(), QPoint(750, 501));
     }
 
@@ -487,6 +544,9 @@ int main(int argc, char** argv)
     app_argv.push_back(nullptr);
     int app_argc = argc + 2;
     QApplication app(app_argc, app_argv.data());
+    // The font Qt gives windows on an X11 desktop without font settings, the
+    // one users see; the offscreen platform's own 12 pt is no desktop's.
+    QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
     QTEST_DISABLE_KEYPAD_NAVIGATION
     MainWindowTest test;
     return QTest::qExec(&test, argc, argv);

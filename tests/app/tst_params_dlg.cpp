@@ -15,6 +15,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QtTest>
 
 #include <functional>
@@ -34,6 +36,9 @@ private slots:
     void widgets();
     void widget_order();
     void window();
+    void opens_with_focus_on_address();
+    void texts_fit_data();
+    void texts_fit();
     void box_enables_fields();
     void prefill_proxy_on();
     void prefill_credentials_data();
@@ -232,6 +237,85 @@ void ParamsDlgTest::window()
     QCOMPARE(mo->method(mo->methodOffset()).methodSignature(), QByteArray("on_ok_btn_clicked()"));
     QCOMPARE(mo->method(mo->methodOffset()).access(), QMetaMethod::Private);
     QCOMPARE(mo->propertyCount(), mo->propertyOffset());
+}
+
+void ParamsDlgTest::opens_with_focus_on_address()
+{
+    ParamsDlg dlg(nullptr);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(dlg, "address"));
+    // What the user types lands in the address.
+    QTest::keyClick(dlg.windowHandle(), Qt::Key_X);
+    QVERIFY(child<QLineEdit>(dlg, "address")->text().endsWith('x'));
+    dlg.hide();
+}
+
+void ParamsDlgTest::texts_fit_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no error") << QString();
+    QTest::newRow("an error") << QString::fromUtf8("(502) Bad Gateway\nПревышено время ожидания ответа");
+}
+
+// Every text read whole, measured with the widgets' own fonts; the test runs
+// at the default font and again at 125 % (QT_FONT_DPI=120).
+void ParamsDlgTest::texts_fit()
+{
+    QFETCH(QString, error);
+    run().last_error = error;
+    ParamsDlg dlg(nullptr);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+
+    // Width a text lacks in the widget, and the same at the fixed geometry.
+    auto lack = [](QWidget* w, int width) -> int {
+        const QFontMetrics fm = w->fontMetrics();
+        if (auto* label = qobject_cast<QLabel*>(w))
+            return fm.horizontalAdvance(label->text()) - (width - (w->width() - label->contentsRect().width()));
+        if (auto* box = qobject_cast<QCheckBox*>(w)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.rect.setWidth(width);
+            const QRect room = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+            return fm.horizontalAdvance(box->text()) - room.width();
+        }
+        auto* button = qobject_cast<QPushButton*>(w);
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.rect.setWidth(width);
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        return fm.horizontalAdvance(button->text()) - room.width();
+    };
+    const std::pair<const char*, int> texts[] = {{"l", 51},         {"use_proxy", 241}, {"l_2", 101},
+                                                 {"l_3", 101},      {"l_4", 111},       {"l_5", 61},
+                                                 {"ok_btn", 75},    {"cancel_btn", 75}, {"l_version", 201}};
+    int lacked = 0;
+    for (const auto& text : texts) {
+        QWidget* w = child<QWidget>(dlg, text.first);
+        QVERIFY2(lack(w, w->width()) <= 0, text.first);
+        // The letters themselves, not the line spacing around them.
+        QVERIFY2(w->fontMetrics().tightBoundingRect(w->property("text").toString()).height() <= w->height(), text.first);
+        lacked += qMax(0, lack(w, text.second));
+    }
+
+    // Nothing overlaps and everything lies inside the dialog.
+    const QList<QWidget*> widgets = dlg.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* a : widgets) {
+        QVERIFY2(dlg.rect().contains(a->geometry()), qPrintable(a->objectName()));
+        for (QWidget* b : widgets)
+            QVERIFY2(a == b || !a->geometry().intersects(b->geometry()),
+                     qPrintable(a->objectName() + " over " + b->objectName()));
+    }
+
+    // 400 x 298 where the texts fit; otherwise wider by no more than they lack.
+    QCOMPARE(dlg.height(), 298);
+    QVERIFY(dlg.width() >= 400 && dlg.width() <= 400 + lacked);
+    if (lacked == 0)
+        QCOMPARE(dlg.size(), QSize(400, 298));
+    QCOMPARE(dlg.minimumSize(), dlg.size());
+    QCOMPARE(dlg.maximumSize(), dlg.size());
+    dlg.hide();
 }
 
 void ParamsDlgTest::box_enables_fields()
@@ -627,5 +711,13 @@ void ParamsDlgTest::ok_unchanged_keeps_server()
     QCOMPARE(next.use_tls, started.use_tls);
 }
 
-QTEST_MAIN(ParamsDlgTest)
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    // The font Qt gives windows on an X11 desktop without font settings, the
+    // one users see; the offscreen platform's own 12 pt is no desktop's.
+    QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+    ParamsDlgTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_params_dlg.moc"
