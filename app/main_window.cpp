@@ -94,9 +94,15 @@ MainWindow::MainWindow()
         run, &PelmRun::bytesReceived, this,
         [this](qint64 received) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-            // 32-bit wrap-around, as the counter is an int.
-            progress = static_cast<int>(static_cast<quint32>(progress) + static_cast<quint32>(received));
-            ui->progressBar->setValue(progress);
+            download_progress.receive(received);
+            show_progress();
+        },
+        Qt::DirectConnection);
+    connect(
+        run, &PelmRun::replyAnnounced, this,
+        [this](qint64 size) {
+            download_progress.announce(size);
+            show_progress();
         },
         Qt::DirectConnection);
     connect(
@@ -117,6 +123,14 @@ MainWindow::MainWindow()
 }
 
 MainWindow::~MainWindow() = default;
+
+// Shares that add up beyond the range (negative sizes in the list) show a
+// full bar rather than one that stops moving.
+void MainWindow::show_progress()
+{
+    progress = download_progress.value();
+    ui->progressBar->setValue(qMin(progress, ui->progressBar->maximum()));
+}
 
 // 420 x 78 unless the status line or the button needs more; then wider (or
 // taller) by just that, up to the screen's width. Never narrower again, so

@@ -21,8 +21,10 @@ bool PelmRun::request(CNode* result, const std::string& target, bool progress)
 
     CSocket socket(this);
     connect(this, &PelmRun::abort, &socket, &CSocket::abort);
-    if (progress)
+    if (progress) {
         connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);
+        connect(&socket, &CSocket::replyAnnounced, this, &PelmRun::replyAnnounced);
+    }
 
     if (use_tls && !use_proxy && !socket.init_tls()) {
         last_error = request_error_text(socket);

@@ -328,6 +328,8 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.ui->progressBar->setRange(0, 1000);
+        w.download_progress.start_file(1000);
+        emit w.run->replyAnnounced(100);
         // The click waits in the event queue; the handler serves it before
         // it counts the bytes.
         QTimer::singleShot(0, w.ui->cancelBtn, &QPushButton::click);
@@ -335,30 +337,39 @@ private slots:
         QCOMPARE(w.closed, true);
         QCOMPARE(w.run->canceled, true);
         QCOMPARE(aborts.count(), 1);
-        QCOMPARE(w.progress, 25);
-        QCOMPARE(w.ui->progressBar->value(), 25);
+        QCOMPARE(w.progress, 250);
+        QCOMPARE(w.ui->progressBar->value(), 250);
     }
 
-    void progress_accumulates()
+    // The bar follows each reply against the length it announces, within
+    // the file's share of the range, whatever the bytes themselves add up to.
+    void progress_follows_announced_length()
     {
         auto window = make_window();
         MainWindow& w = *window;
         w.ui->progressBar->setRange(0, 100);
-        emit w.run->bytesReceived(30);
-        emit w.run->bytesReceived(40);
-        QCOMPARE(w.progress, 70);
+        w.download_progress.start_file(40);
+        emit w.run->bytesReceived(1000); // header not read yet
+        QCOMPARE(w.ui->progressBar->value(), 0);
+        emit w.run->replyAnnounced(4000);
+        QCOMPARE(w.ui->progressBar->value(), 10);
+        emit w.run->bytesReceived(3000);
+        QCOMPARE(w.ui->progressBar->value(), 40);
+        QCOMPARE(w.progress, 40);
+        w.download_progress.finish_file();
+        w.download_progress.start_file(60);
+        emit w.run->replyAnnounced(10);
+        emit w.run->bytesReceived(5);
         QCOMPARE(w.ui->progressBar->value(), 70);
-        // Beyond the range the bar keeps its value, the count goes on.
-        emit w.run->bytesReceived(50);
-        QCOMPARE(w.progress, 120);
-        QCOMPARE(w.ui->progressBar->value(), 70);
-        // 32-bit arithmetic: the count wraps.
-        w.progress = INT_MAX - 5;
-        emit w.run->bytesReceived(10);
-        QCOMPARE(w.progress, INT_MIN + 4);
-        w.progress = 0;
-        emit w.run->bytesReceived(qint64(1) << 32 | 7); // only the low 32 bits count
-        QCOMPARE(w.progress, 7);
+        emit w.run->bytesReceived(5);
+        QCOMPARE(w.ui->progressBar->value(), 100);
+        // Shares that add up beyond the range (negative sizes in the list)
+        // leave the bar full rather than stuck.
+        w.download_progress.finish_file();
+        w.download_progress.start_file(50);
+        emit w.run->replyAnnounced(1);
+        emit w.run->bytesReceived(1);
+        QCOMPARE(w.ui->progressBar->value(), 100);
     }
 
     void status_line_follows_file_name()

@@ -17,7 +17,13 @@ import time
 # The one title of the progress window and of the end-of-run message boxes.
 RUN_TITLE = "Загрузка обновлений"
 SETTINGS_TITLE = "Параметры"
+# The progress window is 420 x 78, wider when its status line needs it; the
+# message boxes with the same title are taller.
 PROGRESS_SIZE = (420, 78)
+
+
+def is_progress_window(size):
+    return size[0] >= PROGRESS_SIZE[0] and size[1] == PROGRESS_SIZE[1]
 
 # Inside the settings dialog (fixed geometry, no layout).
 ADDRESS_FIELD = (70 + 160, 90 + 10)
@@ -404,14 +410,14 @@ class Session:
                 raise Failure("the updater did not end within %d s" % timeout)
             if unattended and now >= next_look:
                 next_look = now + 0.5
-                for title, size_not in ((SETTINGS_TITLE, None), (RUN_TITLE, PROGRESS_SIZE)):
+                for title, skip in ((SETTINGS_TITLE, None), (RUN_TITLE, is_progress_window)):
                     windows = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
                     for window in windows.stdout.split():
-                        if process.poll() is None and (size_not is None
-                                                       or self.geometry(window) != size_not):
+                        if process.poll() is None and (skip is None or not skip(self.geometry(window))):
                             self.screenshot("unexpected-window")
-                            raise Failure("the updater asked \"%s\" in a run that should "
-                                          "need no answer" % title)
+                            raise Failure("the updater asked \"%s\" (a %d x %d window) in a run "
+                                          "that should need no answer"
+                                          % ((title,) + self.geometry(window)))
             time.sleep(0.05)
         check(process.returncode == 0, "the updater ended with status %d" % process.returncode)
 
@@ -441,7 +447,7 @@ class Session:
         values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
         return int(values.get("WIDTH", 0)), int(values.get("HEIGHT", 0))
 
-    def wait_window(self, title, process, timeout=30, size_not=None):
+    def wait_window(self, title, process, timeout=30, skip=None):
         """The id of a visible window with exactly this title; fails early
         when the updater ends first."""
         def found():
@@ -449,7 +455,7 @@ class Session:
                   "the updater ended (status %s) before showing \"%s\"" % (process.returncode, title))
             result = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
             for window in result.stdout.split():
-                if size_not is None or self.geometry(window) != size_not:
+                if skip is None or not skip(self.geometry(window)):
                     return window
             return None
         try:
@@ -460,7 +466,7 @@ class Session:
 
     def wait_message_box(self, process, timeout=30):
         # The progress window has the same title; the boxes differ in size.
-        return self.wait_window(RUN_TITLE, process, timeout, size_not=PROGRESS_SIZE)
+        return self.wait_window(RUN_TITLE, process, timeout, skip=is_progress_window)
 
     def focus(self, window):
         self.xdotool("windowfocus", window)
