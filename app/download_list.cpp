@@ -18,6 +18,17 @@ namespace {
 // mostly arrive compressed.
 constexpr int kFullSizeLimit = 4096;
 
+} // namespace
+
+int progress_share(int size)
+{
+    if (size <= kFullSizeLimit)
+        return size;
+    return static_cast<int>((static_cast<int64_t>(size) + 2) / 5);
+}
+
+namespace {
+
 // strtol's reading; out of the 64-bit range gives 0, else the low 32 bits.
 int read_size(const std::string& text)
 {
@@ -28,13 +39,6 @@ int read_size(const std::string& text)
     if (errno == ERANGE)
         return 0;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
-int adjusted_size(int size)
-{
-    if (size <= kFullSizeLimit)
-        return size;
-    return static_cast<int>((static_cast<int64_t>(size) + 2) / 5);
 }
 
 // Upper-case SHA-1 of the installed file; empty when unreadable or empty.
@@ -93,7 +97,7 @@ int PelmRun::build_download_list()
         const std::string time = node->attr("Time").value;
         downloads.emplace(name, FileEntry{name, local, time, size, hash});
         // The total wraps as 32-bit arithmetic does, without overflowing.
-        total = static_cast<int32_t>(static_cast<uint32_t>(total) + static_cast<uint32_t>(adjusted_size(size)));
+        total = static_cast<int32_t>(static_cast<uint32_t>(total) + static_cast<uint32_t>(progress_share(size)));
         ++file_count;
     }
     return file_count;

@@ -33,6 +33,16 @@ QString home_folder()
     return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
 }
 
+// One file under two names, such as a home folder reached through a link and
+// the real path the kernel gives the running program.
+bool same_file(const QString& a, const QString& b)
+{
+    if (a == b)
+        return true;
+    const QString canonical = QFileInfo(a).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(b).canonicalFilePath();
+}
+
 // Creates `path` only when it does not exist yet and fills it from the
 // template. The file is created before the template is read, so a template
 // that cannot be read leaves an empty entry behind.
@@ -122,20 +132,25 @@ QString desktop_exec_argument(const QString& argument)
     if (quote)
         arg = QLatin1Char('"') + arg + QLatin1Char('"');
     // The string-value escapes apply on top of the quoting rule.
-    QString value;
-    for (const QChar c : arg) {
+    return desktop_string_value(arg);
+}
+
+QString desktop_string_value(const QString& value)
+{
+    QString escaped;
+    for (const QChar c : value) {
         if (c == QLatin1Char('\\'))
-            value += QStringLiteral("\\\\");
+            escaped += QStringLiteral("\\\\");
         else if (c == QLatin1Char('\n'))
-            value += QStringLiteral("\\n");
+            escaped += QStringLiteral("\\n");
         else if (c == QLatin1Char('\t'))
-            value += QStringLiteral("\\t");
+            escaped += QStringLiteral("\\t");
         else if (c == QLatin1Char('\r'))
-            value += QStringLiteral("\\r");
+            escaped += QStringLiteral("\\r");
         else
-            value += c;
+            escaped += c;
     }
-    return value;
+    return escaped;
 }
 
 QString fill_desktop_template(const QString& text, const QString& name, const QString& icon,
@@ -173,21 +188,31 @@ bool desktop_copy_wanted(const QString& product_type, const QString& product_ver
     return !(product_type == QLatin1String("ubuntu") && product_version.toFloat() > 18.1f);
 }
 
-QString install_for_user(const QString& running_program)
+Installation install_for_user(const QString& running_program)
 {
     init_resources();
 
     const QString folder = install_folder();
     QDir().mkpath(folder);
+    const QFileInfo folder_info(folder);
+
+    Installation result;
+    // access() answers for root too: a read-only mount or a file in the way
+    // stops everyone.
+    result.folder_writable = folder_info.isDir() && folder_info.isWritable();
 
     // A start of the installed copy itself (what the entries start) replaces
     // nothing.
     const QString installed = installed_copy_path(running_program);
-    if (installed != running_program) {
+    result.program = installed;
+    result.settings = installed + QStringLiteral(".ini");
+    if (!same_file(installed, running_program)) {
         replace_file(running_program, installed, kProgramPermissions);
         const QString settings = running_program + QStringLiteral(".ini");
-        if (QFile::exists(settings))
-            replace_file(settings, installed + QStringLiteral(".ini"), kProgramPermissions);
+        // When it cannot be installed, the settings file the user got with
+        // the program still says which server to ask.
+        if (QFile::exists(settings) && !replace_file(settings, result.settings, kProgramPermissions))
+            result.settings = settings;
     }
 
     const QString icon = folder + QStringLiteral("pelmora.png");
@@ -198,8 +223,12 @@ QString install_for_user(const QString& running_program)
         QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/applications");
     QDir().mkpath(applications);
     const QString menu_entry = applications + QStringLiteral("/pelmora.desktop");
+    // Values go in escaped: a line break in the home folder's path must not
+    // start a key of its own.
+    const QString icon_value = desktop_string_value(icon);
+    const QString folder_value = desktop_string_value(folder);
     const QString exec = desktop_exec_argument(installed);
-    if (write_entry(menu_entry, icon, folder, exec) != EntryWrite::NotCreated)
+    if (write_entry(menu_entry, icon_value, folder_value, exec) != EntryWrite::NotCreated)
         QFile::setPermissions(menu_entry, kProgramPermissions);
 
     if (desktop_copy_wanted(QSysInfo::productType(), QSysInfo::productVersion())) {
@@ -209,16 +238,19 @@ QString install_for_user(const QString& running_program)
             QFile::copy(menu_entry, desktop + QStringLiteral("/pelmora.desktop"));
     }
 
+    // Hidden from menus: started without a URL it does what the menu entry
+    // does, and a second "Пелмора" beside it only confuses.
     const QString url_entry = applications + QStringLiteral("/pelmora.exe.desktop");
-    const QString url_exec = exec + QStringLiteral(" -saml2 %u\nMimeType=x-scheme-handler/pelmora;");
-    if (write_entry(url_entry, icon, folder, url_exec) == EntryWrite::Written) {
+    const QString url_exec =
+        exec + QStringLiteral(" -saml2 %u\nMimeType=x-scheme-handler/pelmora;\nNoDisplay=true");
+    if (write_entry(url_entry, icon_value, folder_value, url_exec) == EntryWrite::Written) {
         // The entry declares x-scheme-handler/pelmora, which is what "pelmora"
         // links ask for; the ".exe" type is kept for what relies on it.
         QProcess::execute(QStringLiteral("xdg-mime"),
                           {QStringLiteral("default"), QStringLiteral("pelmora.exe.desktop"),
                            QStringLiteral("x-scheme-handler/pelmora"), QStringLiteral("x-scheme-handler/pelmora.exe")});
     }
-    return installed;
+    return result;
 }
 
 QString local_file_path(const QString& name)

@@ -22,11 +22,18 @@ QString install_folder();
 // the program file's name up to its first ".".
 QString installed_copy_path(const QString& running_program);
 
+// What an installation left for the run.
+struct Installation {
+    QString program;             // the installed copy's path
+    QString settings;            // the settings file to read and to store into
+    bool folder_writable = true; // false: nothing can be installed
+};
+
 // Every install step, in order: install folder, program copy and settings
 // file (only when started from outside the install folder), icon, menu
-// entry, desktop copy, URL-handler entry and its registration. Failures are
-// silent and never stop the later steps. Returns the installed copy's path.
-QString install_for_user(const QString& running_program);
+// entry, desktop copy, URL-handler entry and its registration. Failures
+// never stop the later steps.
+Installation install_for_user(const QString& running_program);
 
 // Replaces `target` by a complete copy of `source` in one rename, giving it
 // `permissions`; on failure `target` stays as it was and no temporary file
@@ -36,6 +43,10 @@ bool replace_file(const QString& source, const QString& target, QFileDevice::Per
 // One Exec argument written as desktop entries require: as it is when it
 // holds no reserved character, otherwise quoted and escaped.
 QString desktop_exec_argument(const QString& argument);
+
+// A string value of a desktop entry with the escapes the format requires
+// (backslash, line feed, tab, carriage return).
+QString desktop_string_value(const QString& value);
 
 // The template with every "%%NAME%%", "%%ICON%%", "%%PATH%%" and "%%EXEC%%"
 // replaced in one pass (a replacement is never scanned again).

@@ -1,5 +1,7 @@
 #include "app/main_window.h"
 
+#include "app/install.h"
+#include "app/messages.h"
 #include "app/pelm_run.h"
 
 #include <QCloseEvent>
@@ -81,6 +83,7 @@ MainWindow::MainWindow()
     connect(ui->cancelBtn, SIGNAL(clicked()), this, SLOT(close()));
 
     setWindowFlags(windowFlags() & ~(Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint));
+    fit_to_texts();
 
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(centred_top_left(frameGeometry(), screen->availableGeometry()));
@@ -91,20 +94,61 @@ MainWindow::MainWindow()
         run, &PelmRun::bytesReceived, this,
         [this](qint64 received) {
             QCoreApplication::processEvents(QEventLoop::AllEvents);
-            // 32-bit wrap-around, as the counter is an int.
-            progress = static_cast<int>(static_cast<quint32>(progress) + static_cast<quint32>(received));
-            ui->progressBar->setValue(progress);
+            download_progress.receive(received);
+            show_progress();
         },
         Qt::DirectConnection);
     connect(
-        run, &PelmRun::currentFileName, this, [this](const QString& text) { ui->current_file->setText(text); },
+        run, &PelmRun::replyAnnounced, this,
+        [this](qint64 size) {
+            download_progress.announce(size);
+            show_progress();
+        },
         Qt::DirectConnection);
+    connect(
+        run, &PelmRun::currentFileName, this,
+        [this](const QString& text) {
+            ui->current_file->setText(text);
+            fit_to_texts();
+        },
+        Qt::DirectConnection);
+
+    // Said before the run is scheduled, so that nothing runs behind the box.
+    if (!run->install_folder_writable)
+        QMessageBox::warning(this, windowTitle(), messages::install_folder_not_writable(install_folder()),
+                             QMessageBox::Ok);
 
     QTimer::singleShot(0, this, SLOT(check_updates()));
     QTimer::singleShot(kShowDelayMs, this, SLOT(show_window()));
 }
 
 MainWindow::~MainWindow() = default;
+
+// Shares that add up beyond the range (negative sizes in the list) show a
+// full bar rather than one that stops moving.
+void MainWindow::show_progress()
+{
+    progress = download_progress.value();
+    ui->progressBar->setValue(qMin(progress, ui->progressBar->maximum()));
+}
+
+// 420 x 78 unless the status line or the button needs more; then wider (or
+// taller) by just that, up to the screen's width. Never narrower again, so
+// the window does not jump from one file name to the next.
+void MainWindow::fit_to_texts()
+{
+    // Before the first show the layout is not told that a text changed.
+    ui->gl->invalidate();
+    QSize wanted = size().expandedTo(ui->centralWidget->sizeHint());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        wanted = wanted.boundedTo(screen->availableGeometry().size()).expandedTo(size());
+    if (wanted == size())
+        return;
+    const QSize grown = wanted - size();
+    setFixedSize(wanted);
+    // Grows about its centre, where it was placed.
+    move(pos() - QPoint(grown.width() / 2, grown.height() / 2));
+}
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {

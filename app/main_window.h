@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/download_progress.h"
+
 #include <QMainWindow>
 
 #include <memory>
@@ -31,7 +33,10 @@ public:
 
     std::unique_ptr<Ui> ui;
     PelmRun* run = nullptr;
+    // Where the bar stands: each file's reply against its announced length,
+    // within the file's share of the range.
     int progress = 0;
+    DownloadProgress download_progress;
     bool closed = false;
     bool finished = false;
 
@@ -43,6 +48,8 @@ private slots:
     void show_window();
 
 private:
+    void fit_to_texts();
+    void show_progress();
     void finish_run(bool update_complete);
     void download_files();
     void extract_fonts(const QString& archive_path);

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <QString>
 #include <QtGlobal>
 
-// Texts of the update run that the program adds for failures of its own
-// (the connection's are in net/messages.h). Looked up with the context
-// "PelmRun", like the run's other texts.
+// Texts the program shows beyond those it always had, kept together so that
+// they speak with one voice: what failed, and what the user can do. The
+// connection's own texts are in net/messages.h.
+
+// Failures of the update run's own, looked up with the context "PelmRun",
+// like the run's other texts.
 namespace run_text {
 
 inline constexpr char kContext[] = "PelmRun";
@@ -20,3 +24,13 @@ inline constexpr char kUnstorableName[] =
 inline constexpr char kEmptyFile[] = QT_TRANSLATE_NOOP("PelmRun", "Сервер прислал пустой файл %1");
 
 } // namespace run_text
+
+namespace messages {
+
+// At start-up, when the install folder cannot be written.
+QString install_folder_not_writable(const QString& folder);
+
+// After OK in the settings dialog, when the settings file cannot be written.
+QString settings_not_saved(const QString& path);
+
+} // namespace messages

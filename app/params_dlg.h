@@ -44,6 +44,7 @@ private:
     };
 
     void setup_ui();
+    void fit_texts();
     void fill_from_run();
 
     std::unique_ptr<Ui> ui;

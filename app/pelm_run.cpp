@@ -91,11 +91,12 @@ PelmRun::~PelmRun()
 // its lines.
 void PelmRun::install()
 {
-    const QString installed = install_for_user(QCoreApplication::applicationFilePath());
-    log_path = installed + QStringLiteral(".log");
+    const Installation installation = install_for_user(QCoreApplication::applicationFilePath());
+    log_path = installation.program + QStringLiteral(".log");
     log_file.setFileName(log_path);
     log_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
-    ini_path = installed + QStringLiteral(".ini");
+    ini_path = installation.settings;
+    install_folder_writable = installation.folder_writable;
 }
 
 void PelmRun::cancel()

@@ -26,6 +26,10 @@ struct FileEntry {
     std::string hash;
 };
 
+// What one file adds to the progress total: its size, a fifth of it above
+// 4 KiB (large files mostly arrive compressed).
+int progress_share(int size);
+
 // Maps a file name as the server gives it to a path directly inside the
 // install folder (folder components dropped, only the first suffix kept).
 QString local_file_path(const QString& name);
@@ -68,11 +72,15 @@ public:
     std::string client_id;
     QUrl url;
     std::unordered_map<std::string, FileEntry> downloads;
+    // False when the install folder cannot be written: the window says so.
+    bool install_folder_writable = true;
 
 signals:
     void bytesReceived(qint64);
     void currentFileName(QString);
     void abort();
+    // A download's reply size, re-emitted from the connection.
+    void replyAnnounced(qint64);
 
 public slots:
     void cancel();

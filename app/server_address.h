@@ -9,7 +9,7 @@
 struct ServerAddress {
     enum class Kind {
         Url,          // has a host: scheme://host[:port]/path, or //host/path
-        NameAndPort,  // name:port, the name being a scheme-like word
+        NameAndPort,  // name:port
         BareName,     // anything else; the whole text is the host
     };
 
@@ -36,7 +36,8 @@ using DefaultPort = std::function<int(int builtin_default)>;
 // passes one that returns the built-in default unchanged.
 ServerAddress parse_server_address(const QString& text, const DefaultPort& default_port);
 
-// The address as the settings dialog shows it. QUrl refuses some texts that
-// still name a usable host (10.0.0.5:8080 is a relative path with a colon),
-// and would show nothing for them.
-QString server_address_text(const QUrl& url);
+// The address as the settings dialog shows it, for the values an address
+// gave: one that means the same server when typed back, with its port
+// whenever the dialog's default would differ. Built from host and port, not
+// from the URL alone, since a name's port may come from server/port.
+QString server_address_text(const QUrl& url, const QString& host, quint16 port);

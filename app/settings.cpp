@@ -5,6 +5,7 @@
 
 #include <QNetworkProxyFactory>
 #include <QSettings>
+#include <QTextCodec>
 
 namespace {
 
@@ -28,8 +29,10 @@ void apply_address(PelmRun& run, const ServerAddress& a)
 std::unique_ptr<QSettings> open_settings(const QString& ini_path)
 {
     auto settings = std::make_unique<QSettings>(ini_path, QSettings::IniFormat);
+    // Qt 5 knows no codec named "System": asked by that name it sets none,
+    // and the file is read as Latin-1. The locale's codec is what is meant.
     if (!settings->iniCodec())
-        settings->setIniCodec("System");
+        settings->setIniCodec(QTextCodec::codecForLocale());
     return settings;
 }
 
@@ -89,7 +92,7 @@ void PelmRun::read_settings()
         proxy_params = settings->value(kProxyParamsKey).toString();
 }
 
-void store_settings(PelmRun& run, const TypedSettings& typed)
+bool store_settings(PelmRun& run, const TypedSettings& typed)
 {
     const ServerAddress address = typed_server_address(typed.address);
     apply_address(run, address);
@@ -114,4 +117,6 @@ void store_settings(PelmRun& run, const TypedSettings& typed)
         if (store.store(run.proxy_params))
             settings->remove(kProxyParamsKey);
     }
+    settings->sync();
+    return settings->status() == QSettings::NoError;
 }

@@ -46,4 +46,5 @@ struct TypedSettings {
 
 // Puts typed settings into `run` and into its settings file; the proxy
 // credentials go to the desktop's secret store, and stay out of the file.
-void store_settings(PelmRun& run, const TypedSettings& typed);
+// False when the file could not be written (the run has the values anyway).
+[[nodiscard]] bool store_settings(PelmRun& run, const TypedSettings& typed);

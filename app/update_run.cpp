@@ -399,6 +399,7 @@ void MainWindow::download_files()
         const QString suffix = info.completeSuffix();
         const QString display = suffix.isEmpty() ? info.baseName() : info.baseName() + QLatin1Char('.') + suffix;
         emit run->currentFileName(display);
+        download_progress.start_file(progress_share(entry.size));
 
         CNode reply;
         bool ok = false;
@@ -417,6 +418,8 @@ void MainWindow::download_files()
             target += escape_file_name(item.first);
             ok = run->request(&reply, target, true);
         }
+        download_progress.finish_file();
+        show_progress();
 
         QString failure;
         const bool installed = ok && install_reply(reply, entry, &failure);

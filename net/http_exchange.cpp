@@ -225,6 +225,7 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
                 if (!parse_header(*this, *header_end))
                     return false;
                 parsed = true;
+                emit replyAnnounced(static_cast<qint64>(expected));
             }
         }
         if (!parsed) {

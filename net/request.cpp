@@ -59,8 +59,10 @@ try {
 
     CSocket socket(this);
     connect(this, &PelmRun::abort, &socket, &CSocket::abort);
-    if (progress)
+    if (progress) {
         connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);
+        connect(&socket, &CSocket::replyAnnounced, this, &PelmRun::replyAnnounced);
+    }
 
     if (use_tls && !socket.init_tls()) {
         last_error = request_error_text(socket);

@@ -69,6 +69,9 @@ public:
 
 signals:
     void bytesReceived(qint64);
+    // The reply's whole size, header and Content-Length, once the header is
+    // read: what the received counts add up to when the reply is complete.
+    void replyAnnounced(qint64);
 
 public slots:
     void abort();

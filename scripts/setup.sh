@@ -13,7 +13,7 @@ packages=(
   xdg-utils fontconfig desktop-file-utils
   # tests and demo
   xvfb xauth xdotool gnome-keyring dbus dbus-x11 libsecret-tools
-  tinyproxy-bin openssl gzip python3 fonts-dejavu-core
+  tinyproxy-bin openssl gzip python3 fonts-dejavu-core libglib2.0-bin
   # benchmarks
   curl qpdf time
 )

@@ -3,6 +3,7 @@
 
 #include "tests/common/temp_home.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <memory>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -32,6 +35,40 @@ QStringList folder_entries(const QString& folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
+
+// The keys of a desktop entry, one per line after its group header, as a
+// desktop reads them.
+QStringList entry_keys(const QString& path)
+{
+    QStringList keys;
+    const QStringList lines = QString::fromUtf8(TempHome::read_file(path)).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    for (const QString& line : lines.mid(1))
+        keys << line.left(line.indexOf(QLatin1Char('=')));
+    return keys;
+}
+
+// Set by main: the process has a mount namespace of its own.
+bool g_private_mounts = false;
+
+// A read-only tmpfs over a folder, gone with the fixture (or the process).
+class ReadOnlyMount {
+public:
+    explicit ReadOnlyMount(const QString& folder)
+        : folder_(QFile::encodeName(folder))
+    {
+        mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    }
+    ~ReadOnlyMount()
+    {
+        if (mounted_)
+            ::umount2(folder_.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QByteArray folder_;
+    bool mounted_ = false;
+};
 
 ino_t inode(const QString& path)
 {
@@ -73,7 +110,7 @@ private slots:
     void first_start_installs_everything()
     {
         const QString program = make_program(QStringLiteral("pelmrun"), "program v1", "[server]\naddress=a\n");
-        const QString installed = install_for_user(program);
+        const QString installed = install_for_user(program).program;
 
         const QString install = home->install();
         QCOMPARE(installed, install + QStringLiteral("pelmrun"));
@@ -100,7 +137,7 @@ private slots:
         const QString url = home->applications() + QStringLiteral("pelmora.exe.desktop");
         QCOMPARE(QString::fromUtf8(TempHome::read_file(url)),
                  expected_entry(install, installed + QStringLiteral(" -saml2 %u"),
-                                QStringLiteral("MimeType=x-scheme-handler/pelmora;\n")));
+                                QStringLiteral("MimeType=x-scheme-handler/pelmora;\nNoDisplay=true\n")));
 
         QCOMPARE(TempHome::read_file(home->record_file()),
                  QByteArray("default pelmora.exe.desktop x-scheme-handler/pelmora x-scheme-handler/pelmora.exe\n"));
@@ -167,7 +204,7 @@ private slots:
         const ino_t program_inode = inode(installed);
         const ino_t settings_inode = inode(installed + QStringLiteral(".ini"));
 
-        QCOMPARE(install_for_user(installed), installed);
+        QCOMPARE(install_for_user(installed).program, installed);
 
         // Not even rewritten in place: same files, same permissions.
         QCOMPARE(inode(installed), program_inode);
@@ -183,7 +220,7 @@ private slots:
     void setup_bin_installs_as_setup()
     {
         const QString program = make_program(QStringLiteral("setup.bin"), "setup program", "setup settings");
-        const QString installed = install_for_user(program);
+        const QString installed = install_for_user(program).program;
         QCOMPARE(installed, home->install() + QStringLiteral("setup"));
         QCOMPARE(TempHome::read_file(installed), QByteArray("setup program"));
         QCOMPARE(TempHome::read_file(installed + QStringLiteral(".ini")), QByteArray("setup settings"));
@@ -262,14 +299,14 @@ private slots:
         source_folder = home->root() + QStringLiteral("/src/");
         QVERIFY(QDir().mkpath(source_folder));
 
-        const QString installed = install_for_user(make_program(QStringLiteral("pelmrun"), "program"));
+        const QString installed = install_for_user(make_program(QStringLiteral("pelmrun"), "program")).program;
         QVERIFY(installed.contains(QLatin1Char(' ')));
         const QString quoted = QLatin1Char('"') + installed + QLatin1Char('"');
         QCOMPARE(QString::fromUtf8(TempHome::read_file(home->applications() + QStringLiteral("pelmora.desktop"))),
                  expected_entry(home->install(), quoted));
         QCOMPARE(QString::fromUtf8(TempHome::read_file(home->applications() + QStringLiteral("pelmora.exe.desktop"))),
                  expected_entry(home->install(), quoted + QStringLiteral(" -saml2 %u"),
-                                QStringLiteral("MimeType=x-scheme-handler/pelmora;\n")));
+                                QStringLiteral("MimeType=x-scheme-handler/pelmora;\nNoDisplay=true\n")));
     }
 
     void entries_pass_validation_data()
@@ -278,6 +315,8 @@ private slots:
         QTest::newRow("plain home") << QStringLiteral("home");
         QTest::newRow("home with a space") << QStringLiteral("my home");
         QTest::newRow("home with quote and dollar") << QStringLiteral("it's $HOME");
+        QTest::newRow("home with a newline") << QStringLiteral("home\nX-Injected=yes");
+        QTest::newRow("home with a backslash and a tab") << QStringLiteral("a\\b\tc");
     }
     void entries_pass_validation()
     {
@@ -296,14 +335,143 @@ private slots:
             validate.setProcessChannelMode(QProcess::MergedChannels);
             validate.start(QStringLiteral("desktop-file-validate"), {home->applications() + name});
             QVERIFY(validate.waitForFinished(10000));
+            // Every message starts with the entry's path, which may itself
+            // hold a line break.
+            const QString path = home->applications() + name;
             const QStringList lines =
-                QString::fromUtf8(validate.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+                QString::fromUtf8(validate.readAll()).split(path + QStringLiteral(": "), Qt::SkipEmptyParts);
             for (const QString& line : lines) {
                 // The template carries the deprecated Encoding key; nothing
                 // else may be reported.
                 QVERIFY2(line.contains(QLatin1String("\"Encoding\"")), qPrintable(name + ": " + line));
             }
+            // One key per line of the template, and no other.
+            const QStringList keys = entry_keys(home->applications() + name);
+            QStringList expected{"Encoding", "Version", "Type", "Terminal", "Name", "Icon", "Path", "Exec"};
+            if (name == QLatin1String("pelmora.exe.desktop"))
+                expected << QStringLiteral("MimeType") << QStringLiteral("NoDisplay");
+            QCOMPARE(keys, expected);
         }
+    }
+
+    // What a desktop makes of the entries: gio reads them with GLib's own
+    // parser and starts what they say, where they say.
+    void gio_launches_entries_data() { entries_pass_validation_data(); }
+    void gio_launches_entries()
+    {
+        QFETCH(QString, home_name);
+        if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty())
+            QSKIP("gio is not installed (libglib2.0-bin)");
+        home.reset();
+        home = std::make_unique<TempHome>(home_name);
+        home->add_recording_xdg_mime();
+        source_folder = home->root() + QStringLiteral("/src/");
+        QVERIFY(QDir().mkpath(source_folder));
+        const QString record = home->root() + QStringLiteral("/launched");
+        // The program records its own path, its arguments and its folder.
+        const QString installed = install_for_user(make_program(
+            QStringLiteral("pelmrun"), "#!/bin/sh\n{ printf '%s\\0' \"$0\" \"$@\"; pwd; } > '" + record.toUtf8()
+                                           + ".tmp'\nmv '" + record.toUtf8() + ".tmp' '" + record.toUtf8() + "'\n")).program;
+        QVERIFY(::chmod(QFile::encodeName(installed).constData(), 0755) == 0);
+
+        const struct {
+            const char* entry;
+            QStringList args;
+            QByteArray recorded;
+        } launches[] = {
+            {"pelmora.desktop", {}, QByteArray()},
+            {"pelmora.exe.desktop", {QStringLiteral("pelmora://login?x=1")}, QByteArray("-saml2\0pelmora://login?x=1\0", 27)},
+        };
+        for (const auto& launch : launches) {
+            QFile::remove(record);
+            QProcess gio;
+            gio.setProcessChannelMode(QProcess::MergedChannels);
+            gio.start(QStringLiteral("gio"), QStringList{QStringLiteral("launch"),
+                                                          home->applications() + QLatin1String(launch.entry)}
+                                                 + launch.args);
+            QVERIFY(gio.waitForFinished(10000));
+            QVERIFY2(gio.exitCode() == 0, gio.readAll().constData());
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+            const QByteArray expected = installed.toUtf8() + '\0' + launch.recorded
+                + QFileInfo(home->install()).canonicalFilePath().toUtf8() + '\n';
+            QCOMPARE(TempHome::read_file(record), expected);
+        }
+    }
+
+    void home_through_symlink_installs_once()
+    {
+        // HOME names a link to the real folder; the running copy's path is
+        // the real one, as the kernel reports it.
+        const QString link = home->root() + QStringLiteral("/link-home");
+        QVERIFY(QFile::link(home->home(), link));
+        EnvOverride home_env("HOME", link.toUtf8());
+        const QString program = make_program(QStringLiteral("pelmrun"), "program", "[server]\naddress=a\n");
+        const Installation first = install_for_user(program);
+        QCOMPARE(first.program, link + QStringLiteral("/pelmora/pelmrun"));
+        const QString real = QFileInfo(first.program).canonicalFilePath();
+        QCOMPARE(real, home->install() + QStringLiteral("pelmrun"));
+        const ino_t program_inode = inode(real);
+        const ino_t settings_inode = inode(real + QStringLiteral(".ini"));
+
+        const Installation again = install_for_user(real);
+        QCOMPARE(inode(real), program_inode);
+        QCOMPARE(inode(real + QStringLiteral(".ini")), settings_inode);
+        QCOMPARE(folder_entries(home->install()), QStringList({"pelmora.png", "pelmrun", "pelmrun.ini"}));
+        QVERIFY(again.folder_writable);
+    }
+
+    // Ways a home folder cannot be written that hold for root too (the tests
+    // run as root, which no permission bit stops): a home below a regular
+    // file, an install folder that is a file, and a read-only mount in the
+    // test's own mount namespace.
+    void unwritable_install_folder_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("settings_beside");
+        QTest::newRow("home below a regular file") << QStringLiteral("file parent") << true;
+        QTest::newRow("home below a regular file, no settings beside") << QStringLiteral("file parent") << false;
+        QTest::newRow("install folder is a file") << QStringLiteral("file install") << true;
+        QTest::newRow("read-only home") << QStringLiteral("read-only") << true;
+    }
+    void unwritable_install_folder()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, settings_beside);
+        std::unique_ptr<EnvOverride> home_env;
+        std::unique_ptr<ReadOnlyMount> mount;
+        if (how == QLatin1String("file parent")) {
+            QVERIFY(TempHome::write_file(home->root() + QStringLiteral("/plain-file"), "x"));
+            home_env = std::make_unique<EnvOverride>(
+                "HOME", QFile::encodeName(home->root() + QStringLiteral("/plain-file/home")));
+        } else if (how == QLatin1String("file install")) {
+            QVERIFY(TempHome::write_file(home->home() + QStringLiteral("/pelmora"), "x"));
+        } else {
+            if (!g_private_mounts)
+                QSKIP("no private mount namespace for a read-only mount");
+            mount = std::make_unique<ReadOnlyMount>(home->home());
+            QVERIFY2(mount->mounted(), "mounting a read-only tmpfs failed");
+        }
+        const QString program = make_program(QStringLiteral("pelmrun"), "program",
+                                             settings_beside ? QByteArray("[server]\naddress=beside\n") : QByteArray());
+
+        const Installation result = install_for_user(program);
+        QVERIFY(!result.folder_writable);
+        QVERIFY(!QFile::exists(result.program));
+        // The settings the user gave beside the program still count.
+        QCOMPARE(result.settings, settings_beside ? program + QStringLiteral(".ini") : result.program + QStringLiteral(".ini"));
+
+        // And the run object takes them up.
+        PelmRun run;
+        QVERIFY(!run.install_folder_writable);
+    }
+
+    void writable_install_folder()
+    {
+        const Installation result = install_for_user(make_program(QStringLiteral("pelmrun"), "program", "s"));
+        QVERIFY(result.folder_writable);
+        QCOMPARE(result.settings, home->install() + QStringLiteral("pelmrun.ini"));
+        PelmRun run;
+        QVERIFY(run.install_folder_writable);
     }
 
     void real_xdg_mime_registers_url_handler()
@@ -329,6 +497,16 @@ private slots:
             query.start(QStringLiteral("xdg-mime"), {QStringLiteral("query"), QStringLiteral("default"), type});
             QVERIFY(query.waitForFinished(10000));
             QCOMPARE(query.readAllStandardOutput().trimmed(), QByteArray("pelmora.exe.desktop"));
+        }
+        // GLib's view of the same registration, for desktops that ask it.
+        if (!QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty()) {
+            QProcess gio;
+            gio.start(QStringLiteral("gio"), {QStringLiteral("mime"), QStringLiteral("x-scheme-handler/pelmora")});
+            QVERIFY(gio.waitForFinished(10000));
+            const QByteArray out = gio.readAllStandardOutput();
+            QVERIFY2(out.startsWith("Default application for \u201cx-scheme-handler/pelmora\u201d: pelmora.exe.desktop\n")
+                         || out.startsWith("Default application for \"x-scheme-handler/pelmora\": pelmora.exe.desktop\n"),
+                     out.constData());
         }
     }
 
@@ -442,5 +620,14 @@ private slots:
     }
 };
 
-QTEST_MAIN(InstallTest)
+int main(int argc, char** argv)
+{
+    // A mount namespace of the test's own, so that a read-only mount stops
+    // root too and never outlives the process. Only possible while the
+    // process has one thread; without the privilege those rows skip.
+    g_private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QApplication app(argc, argv);
+    InstallTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_install.moc"

@@ -11,6 +11,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -67,7 +69,7 @@ private:
             seen.text = box->text();
             seen.buttons = box->standardButtons();
             seen.parent = box->parentWidget();
-            seen.window_visible = window_->isVisible();
+            seen.window_visible = window_ && window_->isVisible();
             if (QAbstractButton* button = box->button(answer_))
                 button->click();
             else
@@ -193,9 +195,11 @@ private slots:
     {
         auto window = make_window();
         MainWindow& w = *window;
-        QCOMPARE(w.size(), QSize(420, 78));
-        QCOMPARE(w.minimumSize(), QSize(420, 78));
-        QCOMPARE(w.maximumSize(), QSize(420, 78));
+        // Fixed at 420 x 78, or at what its texts need beyond that.
+        QVERIFY(w.width() >= 420 && w.height() >= 78);
+        QCOMPARE(w.minimumSize(), w.size());
+        QCOMPARE(w.maximumSize(), w.size());
+        const QSize fixed = w.size();
         const Qt::WindowFlags flags = w.windowFlags();
         QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
         QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
@@ -205,7 +209,60 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.resize(600, 200);
-        QCOMPARE(w.size(), QSize(420, 78));
+        QCOMPARE(w.size(), fixed);
+        w.hide();
+    }
+
+    void window_keeps_its_size_where_text_fits()
+    {
+        // A font small enough for every text, at either font size.
+        const QFont normal = QApplication::font();
+        QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 6));
+        auto window = make_window();
+        QApplication::setFont(normal);
+        QCOMPARE(window->size(), QSize(420, 78));
+        QCOMPARE(window->minimumSize(), QSize(420, 78));
+        QCOMPARE(window->maximumSize(), QSize(420, 78));
+    }
+
+    // Every text read whole, measured with the widgets' own fonts; the test
+    // runs at the default font and again at 125 % (QT_FONT_DPI=120).
+    void texts_fit_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("waiting for the server") << QString();
+        QTest::newRow("a file name") << QStringLiteral("pelmora_client_resources_ru.dat");
+        QTest::newRow("a long file name") << QStringLiteral("pelmora_client_resources_and_more_resources_ru.dat");
+    }
+    void texts_fit()
+    {
+        QFETCH(QString, status);
+        auto window = make_window();
+        MainWindow& w = *window;
+        if (!status.isEmpty())
+            emit w.run->currentFileName(status);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+        QLabel* label = w.ui->current_file;
+        const int text_width = label->fontMetrics().horizontalAdvance(label->text());
+        QVERIFY2(text_width <= label->contentsRect().width(),
+                 qPrintable(QStringLiteral("status line %1 wide in %2").arg(text_width).arg(label->contentsRect().width())));
+        QVERIFY(label->fontMetrics().tightBoundingRect(label->text()).height() <= label->contentsRect().height());
+        QPushButton* button = w.ui->cancelBtn;
+        QStyleOptionButton option;
+        option.initFrom(button);
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        QVERIFY(button->fontMetrics().horizontalAdvance(button->text()) <= room.width());
+        QVERIFY(button->geometry().right() < w.centralWidget()->width());
+
+        // Grown by no more than the widest status line so far needs (the
+        // window does not shrink back for a shorter one): margins 10 + 10.
+        const int widest = qMax(text_width, label->fontMetrics().horizontalAdvance(
+                                                QStringLiteral("Подождите, пытаюсь подключиться к серверу обновлений...")));
+        QVERIFY2(w.width() <= qMax(420, widest + 20 + 2), qPrintable(QString::number(w.width())));
+        QCOMPARE(w.minimumSize(), w.size());
+        QCOMPARE(w.maximumSize(), w.size());
         w.hide();
     }
 
@@ -233,9 +290,9 @@ private slots:
     {
         auto window = make_window();
         const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
-        QCOMPARE(window->pos(), centred_top_left(QRect(0, 0, 420, 78), area));
+        QCOMPARE(window->pos(), centred_top_left(QRect(QPoint(0, 0), window->size()), area));
         // Under Xvfb the screen is 1920 x 1080 (see the test's registration).
-        if (area == QRect(0, 0, 1920, 1080))
+        if (area == QRect(0, 0, 1920, 1080) && window->size() == QSize(420, 78))
             QCOMPARE(window->pos(), QPoint(750, 501));
     }
 
@@ -271,6 +328,8 @@ private slots:
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.ui->progressBar->setRange(0, 1000);
+        w.download_progress.start_file(1000);
+        emit w.run->replyAnnounced(100);
         // The click waits in the event queue; the handler serves it before
         // it counts the bytes.
         QTimer::singleShot(0, w.ui->cancelBtn, &QPushButton::click);
@@ -278,30 +337,39 @@ private slots:
         QCOMPARE(w.closed, true);
         QCOMPARE(w.run->canceled, true);
         QCOMPARE(aborts.count(), 1);
-        QCOMPARE(w.progress, 25);
-        QCOMPARE(w.ui->progressBar->value(), 25);
+        QCOMPARE(w.progress, 250);
+        QCOMPARE(w.ui->progressBar->value(), 250);
     }
 
-    void progress_accumulates()
+    // The bar follows each reply against the length it announces, within
+    // the file's share of the range, whatever the bytes themselves add up to.
+    void progress_follows_announced_length()
     {
         auto window = make_window();
         MainWindow& w = *window;
         w.ui->progressBar->setRange(0, 100);
-        emit w.run->bytesReceived(30);
-        emit w.run->bytesReceived(40);
-        QCOMPARE(w.progress, 70);
+        w.download_progress.start_file(40);
+        emit w.run->bytesReceived(1000); // header not read yet
+        QCOMPARE(w.ui->progressBar->value(), 0);
+        emit w.run->replyAnnounced(4000);
+        QCOMPARE(w.ui->progressBar->value(), 10);
+        emit w.run->bytesReceived(3000);
+        QCOMPARE(w.ui->progressBar->value(), 40);
+        QCOMPARE(w.progress, 40);
+        w.download_progress.finish_file();
+        w.download_progress.start_file(60);
+        emit w.run->replyAnnounced(10);
+        emit w.run->bytesReceived(5);
         QCOMPARE(w.ui->progressBar->value(), 70);
-        // Beyond the range the bar keeps its value, the count goes on.
-        emit w.run->bytesReceived(50);
-        QCOMPARE(w.progress, 120);
-        QCOMPARE(w.ui->progressBar->value(), 70);
-        // 32-bit arithmetic: the count wraps.
-        w.progress = INT_MAX - 5;
-        emit w.run->bytesReceived(10);
-        QCOMPARE(w.progress, INT_MIN + 4);
-        w.progress = 0;
-        emit w.run->bytesReceived(qint64(1) << 32 | 7); // only the low 32 bits count
-        QCOMPARE(w.progress, 7);
+        emit w.run->bytesReceived(5);
+        QCOMPARE(w.ui->progressBar->value(), 100);
+        // Shares that add up beyond the range (negative sizes in the list)
+        // leave the bar full rather than stuck.
+        w.download_progress.finish_file();
+        w.download_progress.start_file(50);
+        emit w.run->replyAnnounced(1);
+        emit w.run->bytesReceived(1);
+        QCOMPARE(w.ui->progressBar->value(), 100);
     }
 
     void status_line_follows_file_name()
@@ -440,6 +508,30 @@ private slots:
         }
     }
 
+    void unwritable_install_folder_is_told()
+    {
+        PelmRun& run = PelmRun::instance();
+        run.install_folder_writable = false;
+        BoxAnswerer answerer(QMessageBox::Ok, nullptr);
+        auto window = make_window();
+        run.install_folder_writable = true;
+        // Told before the run is scheduled, so nothing runs behind the box.
+        QCOMPARE(answerer.boxes, 1);
+        QCOMPARE(int(answerer.seen.icon), int(QMessageBox::Warning));
+        QCOMPARE(answerer.seen.title, kTitle);
+        QCOMPARE(answerer.seen.text, QStringLiteral("Не удалось записать в папку установки:\n%1\n\n"
+                                                    "Обновления не будут установлены. Проверьте права на эту папку "
+                                                    "и свободное место на диске.")
+                                         .arg(home->install()));
+        QVERIFY(!window->isVisible());
+
+        // A writable folder is not mentioned.
+        BoxAnswerer quiet(QMessageBox::Ok, nullptr);
+        auto other = make_window();
+        QTest::qWait(50);
+        QCOMPARE(quiet.boxes, 0);
+    }
+
     void product_folder_counts_as_present()
     {
         // A folder at the product's path passes the test; its start fails
@@ -463,6 +555,9 @@ int main(int argc, char** argv)
     app_argv.push_back(nullptr);
     int app_argc = argc + 2;
     QApplication app(app_argc, app_argv.data());
+    // The font Qt gives windows on an X11 desktop without font settings, the
+    // one users see; the offscreen platform's own 12 pt is no desktop's.
+    QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
     QTEST_DISABLE_KEYPAD_NAVIGATION
     MainWindowTest test;
     return QTest::qExec(&test, argc, argv);

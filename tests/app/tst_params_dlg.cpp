@@ -11,9 +11,12 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QtTest>
 
 #include <functional>
@@ -33,6 +36,9 @@ private slots:
     void widgets();
     void widget_order();
     void window();
+    void opens_with_focus_on_address();
+    void texts_fit_data();
+    void texts_fit();
     void box_enables_fields();
     void prefill_proxy_on();
     void prefill_credentials_data();
@@ -48,6 +54,9 @@ private slots:
     void reject();
     void round_trip_data();
     void round_trip();
+    void ok_that_cannot_save_says_so();
+    void ok_unchanged_keeps_server_data();
+    void ok_unchanged_keeps_server();
 
 private:
     PelmRun& run() { return PelmRun::instance(); }
@@ -230,6 +239,85 @@ void ParamsDlgTest::window()
     QCOMPARE(mo->propertyCount(), mo->propertyOffset());
 }
 
+void ParamsDlgTest::opens_with_focus_on_address()
+{
+    ParamsDlg dlg(nullptr);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dlg));
+    QCOMPARE(QApplication::focusWidget(), child<QLineEdit>(dlg, "address"));
+    // What the user types lands in the address.
+    QTest::keyClick(dlg.windowHandle(), Qt::Key_X);
+    QVERIFY(child<QLineEdit>(dlg, "address")->text().endsWith('x'));
+    dlg.hide();
+}
+
+void ParamsDlgTest::texts_fit_data()
+{
+    QTest::addColumn<QString>("error");
+    QTest::newRow("no error") << QString();
+    QTest::newRow("an error") << QString::fromUtf8("(502) Bad Gateway\nПревышено время ожидания ответа");
+}
+
+// Every text read whole, measured with the widgets' own fonts; the test runs
+// at the default font and again at 125 % (QT_FONT_DPI=120).
+void ParamsDlgTest::texts_fit()
+{
+    QFETCH(QString, error);
+    run().last_error = error;
+    ParamsDlg dlg(nullptr);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+
+    // Width a text lacks in the widget, and the same at the fixed geometry.
+    auto lack = [](QWidget* w, int width) -> int {
+        const QFontMetrics fm = w->fontMetrics();
+        if (auto* label = qobject_cast<QLabel*>(w))
+            return fm.horizontalAdvance(label->text()) - (width - (w->width() - label->contentsRect().width()));
+        if (auto* box = qobject_cast<QCheckBox*>(w)) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            option.rect.setWidth(width);
+            const QRect room = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &option, box);
+            return fm.horizontalAdvance(box->text()) - room.width();
+        }
+        auto* button = qobject_cast<QPushButton*>(w);
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.rect.setWidth(width);
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        return fm.horizontalAdvance(button->text()) - room.width();
+    };
+    const std::pair<const char*, int> texts[] = {{"l", 51},         {"use_proxy", 241}, {"l_2", 101},
+                                                 {"l_3", 101},      {"l_4", 111},       {"l_5", 61},
+                                                 {"ok_btn", 75},    {"cancel_btn", 75}, {"l_version", 201}};
+    int lacked = 0;
+    for (const auto& text : texts) {
+        QWidget* w = child<QWidget>(dlg, text.first);
+        QVERIFY2(lack(w, w->width()) <= 0, text.first);
+        // The letters themselves, not the line spacing around them.
+        QVERIFY2(w->fontMetrics().tightBoundingRect(w->property("text").toString()).height() <= w->height(), text.first);
+        lacked += qMax(0, lack(w, text.second));
+    }
+
+    // Nothing overlaps and everything lies inside the dialog.
+    const QList<QWidget*> widgets = dlg.findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* a : widgets) {
+        QVERIFY2(dlg.rect().contains(a->geometry()), qPrintable(a->objectName()));
+        for (QWidget* b : widgets)
+            QVERIFY2(a == b || !a->geometry().intersects(b->geometry()),
+                     qPrintable(a->objectName() + " over " + b->objectName()));
+    }
+
+    // 400 x 298 where the texts fit; otherwise wider by no more than they lack.
+    QCOMPARE(dlg.height(), 298);
+    QVERIFY(dlg.width() >= 400 && dlg.width() <= 400 + lacked);
+    if (lacked == 0)
+        QCOMPARE(dlg.size(), QSize(400, 298));
+    QCOMPARE(dlg.minimumSize(), dlg.size());
+    QCOMPARE(dlg.maximumSize(), dlg.size());
+    dlg.hide();
+}
+
 void ParamsDlgTest::box_enables_fields()
 {
     ParamsDlg dlg(nullptr);
@@ -325,13 +413,17 @@ void ParamsDlgTest::prefill_address_data()
     QTest::newRow("URL") << "HTTPS://Host:8443/svc" << "https://host:8443/svc";
     QTest::newRow("name and port") << "myhost:8080" << "myhost:8080";
     QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << "10.0.0.5:8080";
+    QTest::newRow("name with underscore and port") << "my_host:8080" << "my_host:8080";
 }
 
 void ParamsDlgTest::prefill_address()
 {
     QFETCH(QString, address);
     QFETCH(QString, shown);
-    run().url = QUrl(address, QUrl::TolerantMode);
+    const ServerAddress typed = typed_server_address(address);
+    run().url = typed.url;
+    run().host = typed.host;
+    run().port = typed.port;
     ParamsDlg dlg(nullptr);
     QCOMPARE(child<QLineEdit>(dlg, "address")->text(), shown);
 }
@@ -474,7 +566,8 @@ void ParamsDlgTest::round_trip_data()
     QTest::newRow("scheme-less URL") << "//host/x" << false << "" << "" << true;
     // Kept as the name alone, its port in server/port.
     QTest::newRow("name and port") << "myhost:8080" << false << "" << "" << false;
-    QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << false << "" << "" << true;
+    QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << false << "" << "" << false;
+    QTest::newRow("name with underscore and port") << "my_host:8080" << false << "" << "" << false;
     QTest::newRow("proxy with credentials") << "myhost" << true << QString::fromUtf8("пользователь")
                                             << QString::fromUtf8("п:а:р") << true;
     QTest::newRow("proxy with empty credentials") << "myhost" << true << "" << "" << true;
@@ -518,5 +611,113 @@ void ParamsDlgTest::round_trip()
         QCOMPARE(split_credentials(next.proxy_params), std::make_pair(user, password));
 }
 
-QTEST_MAIN(ParamsDlgTest)
+void ParamsDlgTest::ok_that_cannot_save_says_so()
+{
+    // A settings file below a regular file cannot be written, by root either.
+    QVERIFY(TempHome::write_file(home->root() + "/plain-file", "x"));
+    const QString unwritable = home->root() + "/plain-file/pelmrun.ini";
+    const QString kept_path = run().ini_path;
+    run().ini_path = unwritable;
+
+    ParamsDlg dlg(nullptr);
+    QStringList boxes;
+    QTimer answerer;
+    connect(&answerer, &QTimer::timeout, &dlg, [&] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            boxes << box->windowTitle() + '|' + box->text();
+            box->button(QMessageBox::Ok)->click();
+        }
+    });
+    answerer.start(10);
+    const int result = exec_with(dlg, [&] {
+        child<QLineEdit>(dlg, "address")->setText("newhost:8081");
+        QTest::mouseClick(child<QPushButton>(dlg, "ok_btn"), Qt::LeftButton);
+    });
+    run().ini_path = kept_path;
+
+    QCOMPARE(boxes, QStringList(QString::fromUtf8("Параметры|Не удалось сохранить параметры в файл:\n%1\n\n"
+                                                  "Новые параметры будут действовать только до закрытия программы.")
+                                    .arg(unwritable)));
+    // The run still goes on with what was typed.
+    QCOMPARE(result, int(QDialog::Accepted));
+    QCOMPARE(run().host, QString("newhost"));
+    QCOMPARE(run().port, quint16(8081));
+}
+
+void ParamsDlgTest::ok_unchanged_keeps_server_data()
+{
+    QTest::addColumn<QByteArray>("ini"); // the [server] section as stored
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("no settings file") << QByteArray() << QString::fromLatin1(kDefaultServerHost);
+    QTest::newRow("bare name, port 1") << QByteArray("address=localhost\nport=1\n") << "localhost:1";
+    QTest::newRow("bare name, default port") << QByteArray("address=localhost\n") << "localhost";
+    QTest::newRow("bare name, port 7777") << QByteArray("address=myhost\nport=7777\n") << "myhost";
+    QTest::newRow("name and port") << QByteArray("address=myhost:8080\nport=1\n") << "myhost:8080";
+    QTest::newRow("LOCALHOST and port") << QByteArray("address=LOCALHOST:36373\n") << "localhost:36373";
+    QTest::newRow("IPv4 and port") << QByteArray("address=127.0.0.1:36373\n") << "127.0.0.1:36373";
+    QTest::newRow("IPv4, port apart") << QByteArray("address=127.0.0.1\nport=36373\n") << "127.0.0.1:36373";
+    QTest::newRow("underscore name and port") << QByteArray("address=my_host:8080\n") << "my_host:8080";
+    QTest::newRow("Cyrillic name and port") << QString::fromUtf8("address=сервер:8080\n").toUtf8()
+                                            << QString::fromUtf8("сервер:8080");
+    QTest::newRow("https with port and path") << QByteArray("address=https://host:8443/svc\nport=1\n")
+                                              << "https://host:8443/svc";
+    QTest::newRow("https, port from server/port") << QByteArray("address=https://host/svc\nport=8443\n")
+                                                  << "https://host:8443/svc";
+    QTest::newRow("http, no server/port") << QByteArray("address=http://host/x\n") << "http://host/x";
+    QTest::newRow("http, port from server/port") << QByteArray("address=http://host/x\nport=9090\n")
+                                                 << "http://host:9090/x";
+    QTest::newRow("URL without path") << QByteArray("address=https://host\n") << "https://host";
+    QTest::newRow("URL without path, port apart") << QByteArray("address=https://host\nport=444\n")
+                                                  << "https://host:444";
+    QTest::newRow("scheme-less URL") << QByteArray("address=//host/x\nport=81\n") << "//host:81/x";
+}
+
+void ParamsDlgTest::ok_unchanged_keeps_server()
+{
+    QFETCH(QByteArray, ini);
+    QFETCH(QString, shown);
+
+    QVERIFY(QDir().mkpath(home->install()));
+    if (!ini.isNull())
+        QVERIFY(TempHome::write_file(ini_path(), "[server]\n" + ini));
+    // The settings as a start reads them, in the run the dialog works on.
+    PelmRun started;
+    PelmRun& r = run();
+    r.url = started.url;
+    r.host = started.host;
+    r.port = started.port;
+    r.path = started.path;
+    r.use_tls = started.use_tls;
+
+    ParamsDlg dlg(nullptr);
+    QString seen;
+    const int result = exec_with(dlg, [&] {
+        seen = child<QLineEdit>(dlg, "address")->text();
+        QTest::mouseClick(child<QPushButton>(dlg, "ok_btn"), Qt::LeftButton);
+    });
+    QCOMPARE(result, int(QDialog::Accepted));
+    QCOMPARE(seen, shown);
+
+    // The run goes on with the same server, and so does the next start.
+    QCOMPARE(r.host, started.host);
+    QCOMPARE(r.port, started.port);
+    QCOMPARE(r.path, started.path);
+    QCOMPARE(r.use_tls, started.use_tls);
+    PelmRun next;
+    QCOMPARE(next.host, started.host);
+    QCOMPARE(next.port, started.port);
+    QCOMPARE(next.path, started.path);
+    QCOMPARE(next.use_tls, started.use_tls);
+}
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    // The font Qt gives windows on an X11 desktop without font settings, the
+    // one users see; the offscreen platform's own 12 pt is no desktop's.
+    QApplication::setFont(QFont(QStringLiteral("Sans Serif"), 9));
+    ParamsDlgTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_params_dlg.moc"

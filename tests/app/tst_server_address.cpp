@@ -48,7 +48,15 @@ void ServerAddressTest::startup_rule_data()
     QTest::newRow("non-numeric port is 0") << QVariant("myhost:abc") << QVariant(1234) << Kind::NameAndPort << "myhost" << 0 << "" << false;
     QTest::newRow("empty port is 0") << QVariant("myhost:") << kNoPort << Kind::NameAndPort << "myhost" << 0 << "" << false;
     QTest::newRow("port above 16 bits is 0") << QVariant("myhost:70000") << kNoPort << Kind::NameAndPort << "myhost" << 0 << "" << false;
-    QTest::newRow("IPv4 with port is a bare name") << QVariant("10.0.0.5:8080") << kNoPort << Kind::BareName << "10.0.0.5:8080" << 7777 << "" << false;
+    QTest::newRow("IPv4 with port") << QVariant("10.0.0.5:8080") << kNoPort << Kind::NameAndPort << "10.0.0.5" << 8080 << "" << false;
+    QTest::newRow("IPv4 with port ignores server/port") << QVariant("127.0.0.1:36373") << QVariant(1) << Kind::NameAndPort << "127.0.0.1" << 36373 << "" << false;
+    QTest::newRow("name with underscore and port") << QVariant("my_host:8080") << kNoPort << Kind::NameAndPort << "my_host" << 8080 << "" << false;
+    QTest::newRow("name with hyphen and port") << QVariant("my-host:8080") << kNoPort << Kind::NameAndPort << "my-host" << 8080 << "" << false;
+    QTest::newRow("Cyrillic name and port") << QVariant(QString::fromUtf8("Сервер.рф:8443")) << kNoPort << Kind::NameAndPort << QString::fromUtf8("сервер.рф") << 8443 << "" << false;
+    QTest::newRow("LOCALHOST and port") << QVariant("LOCALHOST:36373") << kNoPort << Kind::NameAndPort << "localhost" << 36373 << "" << false;
+    QTest::newRow("underscore name, non-numeric port is 0") << QVariant("my_host:abc") << kNoPort << Kind::NameAndPort << "my_host" << 0 << "" << false;
+    QTest::newRow("bare name with underscore") << QVariant("my_host") << kNoPort << Kind::BareName << "my_host" << 7777 << "" << false;
+    QTest::newRow("bracketed IPv6 stays a bare name") << QVariant("[::1]:8080") << kNoPort << Kind::BareName << "[::1]:8080" << 7777 << "" << false;
     QTest::newRow("https with port and path") << QVariant("https://host:8443/svc") << QVariant(1234) << Kind::Url << "host" << 8443 << "/svc" << true;
     QTest::newRow("upper-case scheme") << QVariant("HTTPS://host/x") << kNoPort << Kind::Url << "host" << 443 << "/x" << true;
     QTest::newRow("https takes server/port") << QVariant("https://host/x") << QVariant(8443) << Kind::Url << "host" << 8443 << "/x" << true;
@@ -105,7 +113,11 @@ void ServerAddressTest::dialog_rule_data()
     QTest::newRow("name and port") << "myhost:8080" << Kind::NameAndPort << "myhost" << 8080 << "" << false;
     QTest::newRow("upper-case name is lower-cased") << "MyHost:8080" << Kind::NameAndPort << "myhost" << 8080 << "" << false;
     QTest::newRow("non-numeric port is 0") << "myhost:abc" << Kind::NameAndPort << "myhost" << 0 << "" << false;
-    QTest::newRow("IPv4 with port is a bare name") << "10.0.0.5:8080" << Kind::BareName << "10.0.0.5:8080" << 7777 << "" << false;
+    QTest::newRow("IPv4 with port") << "127.0.0.1:36373" << Kind::NameAndPort << "127.0.0.1" << 36373 << "" << false;
+    QTest::newRow("name with underscore and port") << "my_host:8080" << Kind::NameAndPort << "my_host" << 8080 << "" << false;
+    QTest::newRow("Cyrillic name and port") << QString::fromUtf8("сервер:8080") << Kind::NameAndPort << QString::fromUtf8("сервер") << 8080 << "" << false;
+    QTest::newRow("LOCALHOST and port") << "LOCALHOST:1" << Kind::NameAndPort << "localhost" << 1 << "" << false;
+    QTest::newRow("name, port and path as before") << "host:8080/x" << Kind::NameAndPort << "host" << 0 << "" << false;
     QTest::newRow("https with port and path") << "https://host:8443/svc" << Kind::Url << "host" << 8443 << "/svc" << true;
     QTest::newRow("upper-case scheme") << "HTTPS://host/x" << Kind::Url << "host" << 443 << "/x" << true;
     QTest::newRow("http") << "http://host/x" << Kind::Url << "host" << 8080 << "/x" << false;
@@ -133,27 +145,51 @@ void ServerAddressTest::dialog_rule()
 
 void ServerAddressTest::address_text_data()
 {
-    QTest::addColumn<QString>("typed");
+    // What the settings hold (as start-up reads them) and what the dialog
+    // shows for them.
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QVariant>("server_port");
     QTest::addColumn<QString>("shown");
 
-    QTest::newRow("bare name") << "myhost" << "myhost";
-    QTest::newRow("name and port, lower-cased") << "MyHost:8080" << "myhost:8080";
-    QTest::newRow("IPv4 with port is not lost") << "10.0.0.5:8080" << "10.0.0.5:8080";
-    QTest::newRow("URL") << "HTTPS://Host:8443/svc" << "https://host:8443/svc";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("bare name, default port") << "myhost" << kNoPort << "myhost";
+    QTest::newRow("bare name, other port") << "localhost" << QVariant(1) << "localhost:1";
+    QTest::newRow("bare name, 7777 written") << "localhost" << QVariant(7777) << "localhost";
+    QTest::newRow("name and port, lower-cased") << "MyHost:8080" << kNoPort << "myhost:8080";
+    QTest::newRow("name and port 7777") << "myhost:7777" << kNoPort << "myhost";
+    QTest::newRow("IPv4 with port") << "10.0.0.5:8080" << QVariant(1) << "10.0.0.5:8080";
+    QTest::newRow("Cyrillic name and port") << QString::fromUtf8("сервер:8080") << kNoPort << QString::fromUtf8("сервер:8080");
+    QTest::newRow("URL") << "HTTPS://Host:8443/svc" << kNoPort << "https://host:8443/svc";
+    QTest::newRow("URL, port from server/port") << "http://host/x" << QVariant(9090) << "http://host:9090/x";
+    QTest::newRow("URL, server/port is the URL default") << "https://host/x" << QVariant(443) << "https://host/x";
+    QTest::newRow("URL without path, port from server/port") << "https://host" << QVariant(8443) << "https://host:8443";
+    QTest::newRow("empty") << "" << kNoPort << "";
 }
 
 void ServerAddressTest::address_text()
 {
-    QFETCH(QString, typed);
+    QFETCH(QString, address);
+    QFETCH(QVariant, server_port);
     QFETCH(QString, shown);
-    const QString text = server_address_text(typed_server_address(typed).url);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString ini = dir.filePath("pelmrun.ini");
+    {
+        auto settings = open_settings(ini);
+        settings->setValue("server/address", address);
+        if (server_port.isValid())
+            settings->setValue("server/port", server_port);
+    }
+    auto settings = open_settings(ini);
+    const ServerAddress read = read_server_address(*settings);
+    const QString text = server_address_text(read.url, read.host, read.port);
     QCOMPARE(text, shown);
-    // What the dialog shows must give the same connection values again.
+    // Typed back into the dialog, the text means the same server.
     const ServerAddress again = typed_server_address(text);
-    const ServerAddress first = typed_server_address(typed);
-    QCOMPARE(again.host, first.host);
-    QCOMPARE(again.port, first.port);
+    QCOMPARE(again.host, read.host);
+    QCOMPARE(again.port, read.port);
+    QCOMPARE(again.path, read.path);
+    QCOMPARE(again.use_tls, read.use_tls);
 }
 
 void ServerAddressTest::ports_outside_16_bits()

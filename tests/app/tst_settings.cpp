@@ -95,7 +95,12 @@ void SettingsTest::address_from_file_data()
     QTest::newRow("name and port")
         << QByteArray("[server]\naddress=MyHost:8081\nport=1\n") << "myhost" << 8081 << "" << false;
     QTest::newRow("IPv4 with port")
-        << QByteArray("[server]\naddress=10.0.0.5:8080\n") << "10.0.0.5:8080" << 7777 << "" << false;
+        << QByteArray("[server]\naddress=127.0.0.1:36373\nport=1\n") << "127.0.0.1" << 36373 << "" << false;
+    QTest::newRow("name with underscore and port")
+        << QByteArray("[server]\naddress=my_host:8080\n") << "my_host" << 8080 << "" << false;
+    QTest::newRow("Cyrillic name and port")
+        << QByteArray("[server]\naddress=\xd1\x81\xd0\xb5\xd1\x80\xd0\xb2\xd0\xb5\xd1\x80:8080\n")
+        << QString::fromUtf8("сервер") << 8080 << "" << false;
     QTest::newRow("https with port and path")
         << QByteArray("[server]\naddress=https://host:8443/svc\n") << "host" << 8443 << "/svc" << true;
     QTest::newRow("http without server/port")

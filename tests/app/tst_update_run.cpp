@@ -17,6 +17,7 @@
 #include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -410,6 +411,7 @@ private slots:
     void stalled_download_cancels();
     void failure_text_is_the_last_failure_data();
     void failure_text_is_the_last_failure();
+    void progress_moves_evenly_with_a_served_download();
 
 private:
     // Builds a window, which schedules the update slot, and waits for the
@@ -1338,6 +1340,99 @@ void UpdateRunTest::failure_text_is_the_last_failure()
         QDir(target).removeRecursively();
     else
         QFile::remove(target);
+}
+
+void UpdateRunTest::progress_moves_evenly_with_a_served_download()
+{
+    // Random bytes: the server's compression cannot shrink them, so each
+    // reply is about five times the file's share of the total.
+    QRandomGenerator random(11);
+    const std::map<QString, int> sizes{{"p_big.bin", 3 << 20}, {"p_mid.bin", 1 << 20}, {"p_small.txt", 300}};
+    for (const auto& file : sizes) {
+        QByteArray bytes(file.second, '\0');
+        for (char& c : bytes)
+            c = char(random.generate());
+        QVERIFY(write_file(served + "/" + file.first, bytes));
+    }
+
+    struct Record {
+        QString file;
+        qint64 received;  // bytes of this file's reply so far
+        int value;
+    };
+    std::vector<Record> records;
+    QString current;
+    qint64 received = 0;
+    QList<int> values;
+    int maximum = -1;
+    run_update(server_port, [&](MainWindow& window) {
+        // Connected after the window's own handlers, so they see the bar as
+        // those left it.
+        connect(window.run, &PelmRun::currentFileName, &window, [&](const QString& name) {
+            current = name;
+            received = 0;
+        });
+        connect(window.run, &PelmRun::bytesReceived, &window, [&, bar = window.ui->progressBar](qint64 n) {
+            received += n;
+            records.push_back({current, received, bar->value()});
+            maximum = bar->maximum();
+        });
+        connect(window.ui->progressBar, &QProgressBar::valueChanged, &window, [&](int v) { values << v; });
+    });
+    QVERIFY(complete);
+
+    // Files in the order they came; each one's reply size is what it had
+    // received when its turn ended.
+    QStringList order;
+    std::map<QString, qint64> reply_size;
+    for (const Record& r : records) {
+        if (!order.contains(r.file))
+            order << r.file;
+        reply_size[r.file] = r.received;
+    }
+    QCOMPARE(order.size(), 3);
+    int total = 0;
+    for (const auto& file : sizes)
+        total += file.second > 4096 ? (file.second + 2) / 5 : file.second;
+    QCOMPARE(maximum, total);
+
+    // Every chunk after a reply's first (which comes before its header is
+    // read) stands where its share of the reply says.
+    int base = 0;
+    int big_chunks = 0;
+    for (const QString& file : order) {
+        const int size = sizes.at(file);
+        const int share = size > 4096 ? (size + 2) / 5 : size;
+        bool first = true;
+        for (const Record& r : records) {
+            if (r.file != file)
+                continue;
+            if (file == "p_big.bin")
+                ++big_chunks;
+            if (!first) {
+                const double expected = base + double(share) * double(r.received) / double(reply_size[file]);
+                QVERIFY2(qAbs(r.value - expected) <= 1.0,
+                         qPrintable(QStringLiteral("%1 at %2 of %3 bytes: bar %4, expected %5")
+                                        .arg(file).arg(r.received).arg(reply_size[file]).arg(r.value).arg(expected)));
+            }
+            first = false;
+        }
+        base += share;
+    }
+    QVERIFY2(big_chunks >= 3, "the large reply came in too few pieces to show anything");
+
+    // Only ever forward, and full only with the last file in.
+    for (int i = 1; i < values.size(); ++i)
+        QVERIFY(values[i] >= values[i - 1]);
+    QCOMPARE(values.last(), total);
+    QCOMPARE(values.count(total), 1);
+    for (const Record& r : records)
+        QVERIFY(r.value < total || (r.file == order.last() && r.received == reply_size[r.file]));
+
+    for (const auto& file : sizes) {
+        QFile::remove(served + "/" + file.first);
+        QFile::remove(install_dir + file.first);
+    }
 }
 
 QTEST_MAIN(UpdateRunTest)

@@ -102,7 +102,8 @@ def check_fresh_install(s, home, served, program, server_label, dialog_stored=Fa
     check(os.path.exists(desktop_copy) and read_text(desktop_copy) == read_text(home.menu_entry),
           "no copy of the menu entry on the desktop")
     check(read_text(home.url_entry).splitlines()
-          == common + ["Exec=%s -saml2 %%u" % installed_copy, "MimeType=x-scheme-handler/pelmora;"],
+          == common + ["Exec=%s -saml2 %%u" % installed_copy, "MimeType=x-scheme-handler/pelmora;",
+                       "NoDisplay=true"],
           "unexpected URL-handler entry:\n" + read_text(home.url_entry))
     mimeapps = os.path.join(home.config, "mimeapps.list")
     check(os.path.exists(mimeapps) and "x-scheme-handler/pelmora.exe=pelmora.exe.desktop"

@@ -18,7 +18,13 @@ import time
 # The one title of the progress window and of the end-of-run message boxes.
 RUN_TITLE = "Загрузка обновлений"
 SETTINGS_TITLE = "Параметры"
+# The progress window is 420 x 78, wider when its status line needs it; the
+# message boxes with the same title are taller.
 PROGRESS_SIZE = (420, 78)
+
+
+def is_progress_window(size):
+    return size[0] >= PROGRESS_SIZE[0] and size[1] == PROGRESS_SIZE[1]
 
 # Inside the settings dialog (fixed geometry, no layout).
 ADDRESS_FIELD = (70 + 160, 90 + 10)
@@ -431,13 +437,14 @@ class Session:
                 raise Failure("the updater did not end within %d s" % timeout)
             if unattended and now >= next_look:
                 next_look = now + 0.5
-                for title, size_not in ((SETTINGS_TITLE, None), (RUN_TITLE, PROGRESS_SIZE)):
+                for title, skip in ((SETTINGS_TITLE, None), (RUN_TITLE, is_progress_window)):
                     windows = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
                     for window in windows.stdout.split():
-                        if process.poll() is None and self.not_of_size(window, size_not):
+                        if process.poll() is None and self.not_skipped(window, skip):
                             self.screenshot("unexpected-window")
-                            raise Failure("the updater asked \"%s\" in a run that should "
-                                          "need no answer" % title)
+                            raise Failure("the updater asked \"%s\" (a window of %s) in a run "
+                                          "that should need no answer"
+                                          % (title, self.geometry(window) or "unknown size"))
             time.sleep(0.05)
         check(process.returncode == 0, "the updater ended with status %d" % process.returncode)
 
@@ -470,17 +477,17 @@ class Session:
             return None
         return int(values["WIDTH"]), int(values["HEIGHT"])
 
-    def not_of_size(self, window, size_not):
-        """Whether a window found a moment ago is not of size size_not (any
-        window is, for None). A window that closed since it was found is not
-        taken for one of another size: the progress window closes at the end
-        of every run."""
-        if size_not is None:
+    def not_skipped(self, window, skip):
+        """Whether a window found a moment ago is not one that skip(size)
+        picks out (none is, for None). A window that closed since it was
+        found is skipped, never taken for another kind: the progress window
+        closes at the end of every run."""
+        if skip is None:
             return True
         size = self.geometry(window)
-        return size is not None and size != size_not
+        return size is not None and not skip(size)
 
-    def wait_window(self, title, process, timeout=30, size_not=None):
+    def wait_window(self, title, process, timeout=30, skip=None):
         """The id of a visible window with exactly this title; fails early
         when the updater ends first."""
         def found():
@@ -488,7 +495,7 @@ class Session:
                   "the updater ended (status %s) before showing \"%s\"" % (process.returncode, title))
             result = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % title)
             for window in result.stdout.split():
-                if self.not_of_size(window, size_not):
+                if self.not_skipped(window, skip):
                     return window
             return None
         try:
@@ -503,7 +510,8 @@ class Session:
                   "the updater ended (status %s) before showing its window" % process.returncode)
             result = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % RUN_TITLE)
             for window in result.stdout.split():
-                if self.geometry(window) == PROGRESS_SIZE:
+                size = self.geometry(window)
+                if size is not None and is_progress_window(size):
                     return window
             return None
         try:
@@ -514,7 +522,7 @@ class Session:
 
     def wait_message_box(self, process, timeout=30):
         # The progress window has the same title; the boxes differ in size.
-        return self.wait_window(RUN_TITLE, process, timeout, size_not=PROGRESS_SIZE)
+        return self.wait_window(RUN_TITLE, process, timeout, skip=is_progress_window)
 
     def focus(self, window):
         self.xdotool("windowfocus", window)
