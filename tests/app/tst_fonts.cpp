@@ -4,7 +4,6 @@
 #include "app/pelm_run.h"
 
 #include <QDirIterator>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +15,7 @@
 #include <memory>
 
 #include <sys/stat.h>
+#include <time.h>
 
 // The fonts archive step: what lands where in the home folder, what is
 // refused before anything is written, and the font-cache refresh.
@@ -97,6 +97,13 @@ int mode_of(const QString& path)
 {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+qint64 cpu_ms()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The kB of the /proc/self/status line `name` ("VmRSS", "VmHWM").
@@ -445,31 +452,36 @@ void FontsTest::non_zip_file_unpacks_nothing()
 void FontsTest::oversized_archive_is_refused_whole_data()
 {
     QTest::addColumn<QJsonArray>("bad");
+    // Refused within a bounded CPU time: a spinning inflate runs for minutes.
+    // Not for the crowd of entries, which costs about as much in the
+    // sanitizers' slow stack unwinding on every allocation.
+    QTest::addColumn<bool>("timed");
 
     const qint64 over = kMaxFontEntryBytes + 1;
-    QTest::newRow("entry declares more than an entry may hold") << QJsonArray{zeros_entry("big.ttf", over)};
+    QTest::newRow("entry declares more than an entry may hold") << QJsonArray{zeros_entry("big.ttf", over)} << true;
     QTest::newRow("bomb under a header claiming 1000 bytes")
-        << QJsonArray{patched(zeros_entry("big.ttf", over), "declare", 1000)};
+        << QJsonArray{patched(zeros_entry("big.ttf", over), "declare", 1000)} << true;
     QTest::newRow("bomb under a header claiming exactly the limit")
-        << QJsonArray{patched(zeros_entry("big.ttf", 2 * kMaxFontEntryBytes), "declare", double(kMaxFontEntryBytes))};
+        << QJsonArray{patched(zeros_entry("big.ttf", 2 * kMaxFontEntryBytes), "declare", double(kMaxFontEntryBytes))} << true;
     QJsonArray many_large;
     for (qint64 sum = 0; sum <= kMaxFontArchiveBytes; sum += kMaxFontEntryBytes)
         many_large.append(patched(file_entry(QStringLiteral("l%1.ttf").arg(sum), "x"), "declare",
                                   double(kMaxFontEntryBytes)));
-    QTest::newRow("entries together declare more than an archive may hold") << many_large;
+    QTest::newRow("entries together declare more than an archive may hold") << many_large << true;
     QTest::newRow("compressed size claimed near 2 GiB")
-        << QJsonArray{patched(file_entry("a.ttf", "font", true), "claim", 0x7ffffff0)};
+        << QJsonArray{patched(file_entry("a.ttf", "font", true), "claim", 0x7ffffff0)} << true;
     QTest::newRow("compressed size claimed near 4 GiB, stored")
-        << QJsonArray{patched(file_entry("a.ttf", "font"), "claim", double(0xfffffff0u))};
+        << QJsonArray{patched(file_entry("a.ttf", "font"), "claim", double(0xfffffff0u))} << true;
     QJsonArray crowd;
     for (int i = 0; i <= kMaxFontArchiveEntries; ++i)
         crowd.append(file_entry(QStringLiteral("n%1.ttf").arg(i), "x"));
-    QTest::newRow("more entries than an archive may hold") << crowd;
+    QTest::newRow("more entries than an archive may hold") << crowd << false;
 }
 
 void FontsTest::oversized_archive_is_refused_whole()
 {
     QFETCH(QJsonArray, bad);
+    QFETCH(bool, timed);
     QJsonArray entries{dir_entry(".fonts/"), file_entry(".fonts/good.ttf", "good")};
     for (const QJsonValue& entry : bad)
         entries.append(entry);
@@ -478,10 +490,12 @@ void FontsTest::oversized_archive_is_refused_whole()
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
 
-    QElapsedTimer timer;
-    timer.start();
+    // CPU time, not wall time: a loaded machine must not fail the test.
+    const qint64 cpu_before = cpu_ms();
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QVERIFY2(timer.elapsed() < 10000, qPrintable(QString::number(timer.elapsed())));
+    const qint64 cpu_spent = cpu_ms() - cpu_before;
+    if (timed)
+        QVERIFY2(cpu_spent < 10000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
 }
