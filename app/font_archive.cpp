@@ -23,6 +23,8 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -160,6 +162,36 @@ private:
     bool renamed_ = false;
 };
 
+// libarchive hands out a name stored as UTF-8 in the locale's character set
+// and refuses one it cannot convert: under a C locale every non-ASCII font
+// name would fail the archive. A UTF-8 character type for this thread, while
+// the archive is read, lets such names through as the bytes they are stored
+// as; names stored without the UTF-8 mark pass unchanged either way.
+class Utf8Names {
+public:
+    Utf8Names()
+    {
+        if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0)
+            return;
+        utf8_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        if (utf8_)
+            old_ = uselocale(utf8_);
+    }
+    ~Utf8Names()
+    {
+        if (!utf8_)
+            return;
+        uselocale(old_);
+        freelocale(utf8_);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t utf8_ = static_cast<locale_t>(nullptr);
+    locale_t old_ = static_cast<locale_t>(nullptr);
+};
+
 enum class Kind { Folder, Link, File };
 
 struct Entry {
@@ -288,6 +320,8 @@ private:
             if (!name)
                 return fail(QStringLiteral("entry without a name"));
             entry.stored = name;
+            if (entry.stored.size() > kMaxFontNameBytes)
+                return fail(QStringLiteral("entry name longer than %1 bytes").arg(kMaxFontNameBytes));
             entry.path = QFile::decodeName(entry.stored);
             entry.mode = archive_entry_perm(header);
             switch (archive_entry_filetype(header)) {
@@ -297,6 +331,8 @@ private:
             case AE_IFLNK:
                 entry.kind = Kind::Link;
                 entry.target = archive_entry_symlink(header);
+                if (entry.target.size() > kMaxFontNameBytes)
+                    return fail(QStringLiteral("link target longer than %1 bytes").arg(kMaxFontNameBytes));
                 break;
             case AE_IFREG:
                 entry.kind = Kind::File;
@@ -551,6 +587,7 @@ FontArchive::FontArchive(const QString& home, const QString& install_folder)
 bool FontArchive::unpack(const QString& archive_path)
 {
     error_.clear();
+    const Utf8Names utf8_names;
     Unpacker unpacker(home_, install_folder_, &error_);
     return unpacker.run(archive_path);
 }

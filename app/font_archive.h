@@ -15,6 +15,9 @@ inline constexpr qint64 kMaxFontArchiveBytes = qint64(256) << 20;
 // A font set is hundreds of files; every entry costs walks through the file
 // system when its destination is checked.
 inline constexpr int kMaxFontArchiveEntries = 10000;
+// An entry's name or a link's target: PATH_MAX, so no longer path can be made
+// anyway, and ten thousand names cannot take gigabytes.
+inline constexpr int kMaxFontNameBytes = 4096;
 
 // Unpacks a ZIP archive into a home folder: folders first, then symbolic
 // links, then files. Every entry is checked before the first byte is

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <clocale>
 #include <memory>
 
 #include <sys/stat.h>
@@ -46,6 +47,8 @@ private slots:
     void permissions_never_loosened();
     void install_folder_is_refused_data();
     void install_folder_is_refused();
+    void non_ascii_names_data();
+    void non_ascii_names();
 
 private:
     QString make_zip(const QString& name, const QJsonArray& entries);
@@ -472,6 +475,10 @@ void FontsTest::oversized_archive_is_refused_whole_data()
         << QJsonArray{patched(file_entry("a.ttf", "font", true), "claim", 0x7ffffff0)} << true;
     QTest::newRow("compressed size claimed near 4 GiB, stored")
         << QJsonArray{patched(file_entry("a.ttf", "font"), "claim", double(0xfffffff0u))} << true;
+    QTest::newRow("name longer than a path may be")
+        << QJsonArray{file_entry(QString(kMaxFontNameBytes + 1, 'n'), "x")} << true;
+    QTest::newRow("link target longer than a path may be")
+        << QJsonArray{link_entry(".fonts/l", QString("./").repeated(kMaxFontNameBytes / 2 + 1))} << true;
     QJsonArray crowd;
     for (int i = 0; i <= kMaxFontArchiveEntries; ++i)
         crowd.append(file_entry(QStringLiteral("n%1.ttf").arg(i), "x"));
@@ -689,6 +696,31 @@ void FontsTest::install_folder_is_refused()
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
     QFile::remove(product);
+}
+
+void FontsTest::non_ascii_names_data()
+{
+    QTest::addColumn<QByteArray>("ctype");  // the character type while unpacking; empty: as the test runs
+    QTest::newRow("as the test runs") << QByteArray();
+    QTest::newRow("C locale") << QByteArray("C");
+}
+
+void FontsTest::non_ascii_names()
+{
+    QFETCH(QByteArray, ctype);
+    // zipfile marks a non-ASCII name as UTF-8.
+    const QString name = QStringLiteral(".fonts/Шрифт №1.ttf");
+    const QString zip = make_zip("names.zip", {dir_entry(".fonts/"), file_entry(name, "font")});
+    QVERIFY(!zip.isEmpty());
+
+    const QByteArray old_ctype = std::setlocale(LC_CTYPE, nullptr);
+    if (!ctype.isEmpty())
+        QVERIFY(std::setlocale(LC_CTYPE, ctype.constData()));
+    const QString log = unpack(zip);
+    std::setlocale(LC_CTYPE, old_ctype.constData());
+
+    QCOMPARE(log, QString());
+    QCOMPARE(read_all(home + "/" + name), QByteArray("font"));
 }
 
 QTEST_MAIN(FontsTest)
