@@ -1,4 +1,5 @@
 #include "tests/common/temp_home.h"
+#include "app/font_archive.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
@@ -11,7 +12,11 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <clocale>
 #include <memory>
+
+#include <sys/stat.h>
+#include <time.h>
 
 // The fonts archive step: what lands where in the home folder, what is
 // refused before anything is written, and the font-cache refresh.
@@ -32,6 +37,18 @@ private slots:
     void file_without_folder_fails_at_that_entry();
     void missing_archive_logs_failure();
     void non_zip_file_unpacks_nothing();
+    void oversized_archive_is_refused_whole_data();
+    void oversized_archive_is_refused_whole();
+    void large_entry_streams_in_bounded_memory();
+    void damaged_entry_never_replaces_installed_file_data();
+    void damaged_entry_never_replaces_installed_file();
+    void archive_is_kept_only_after_success();
+    void permissions_never_loosened_data();
+    void permissions_never_loosened();
+    void install_folder_is_refused_data();
+    void install_folder_is_refused();
+    void non_ascii_names_data();
+    void non_ascii_names();
 
 private:
     QString make_zip(const QString& name, const QJsonArray& entries);
@@ -66,10 +83,51 @@ QJsonObject link_entry(const QString& name, const QString& target)
     return {{"kind", "link"}, {"name", name}, {"target", target}};
 }
 
+// A deflated file of `count` zero bytes: about a thousandth of that in the archive.
+QJsonObject zeros_entry(const QString& name, qint64 count)
+{
+    return {{"kind", "file"}, {"name", name}, {"zeros", count}, {"deflated", true}, {"mode", 0644}};
+}
+
+// The entry with one of the writer's header patches.
+QJsonObject patched(QJsonObject entry, const QString& field, const QJsonValue& value)
+{
+    entry[field] = value;
+    return entry;
+}
+
+int mode_of(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+qint64 cpu_ms()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The kB of the /proc/self/status line `name` ("VmRSS", "VmHWM").
+qint64 status_kb(const char* name)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(QByteArray(name) + ':'))
+            return line.mid(int(qstrlen(name)) + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 // Writes names exactly as given: zipfile keeps "../" and leading slashes
-// when handed a ZipInfo.
+// when handed a ZipInfo. Hostile archives are made by patching the headers
+// afterwards: "declare" (uncompressed size), "claim" (compressed size) and
+// "crc_xor" change both the local and the central header; "corrupt" damages
+// the deflate data; "zeros" stands for that many zero bytes of data.
 const char kZipWriter[] = R"(
-import json, sys, zipfile
+import json, struct, sys, zipfile
 job = json.load(sys.stdin)
 with zipfile.ZipFile(job["out"], "w") as z:
     for e in job["entries"]:
@@ -83,13 +141,31 @@ with zipfile.ZipFile(job["out"], "w") as z:
             data = e["target"].encode()
         else:
             info.external_attr = (0o100000 | e["mode"]) << 16
-            data = e["data"].encode()
+            data = bytes(e["zeros"]) if "zeros" in e else e["data"].encode()
         info.compress_type = zipfile.ZIP_DEFLATED if e.get("deflated") else zipfile.ZIP_STORED
-        z.writestr(info, data)
+        z.writestr(info, data, compresslevel=9)
 names = zipfile.ZipFile(job["out"]).namelist()
 assert names == [e["name"] for e in job["entries"]], names
-)";
 
+raw = bytearray(open(job["out"], "rb").read())
+central = struct.unpack_from("<I", raw, len(raw) - 6)[0]
+for e, info in zip(job["entries"], zipfile.ZipFile(job["out"]).infolist()):
+    local = info.header_offset
+    at = central
+    central += 46 + sum(struct.unpack_from("<HHH", raw, at + 28))
+    for field, local_at, central_at in (("crc_xor", 14, 16), ("claim", 18, 20), ("declare", 22, 24)):
+        if field not in e:
+            continue
+        for base in (local + local_at, at + central_at):
+            old = struct.unpack_from("<I", raw, base)[0]
+            new = old ^ e[field] if field == "crc_xor" else e[field]
+            struct.pack_into("<I", raw, base, new)
+    if e.get("corrupt"):
+        data = local + 30 + sum(struct.unpack_from("<HH", raw, local + 26))
+        for i in range(2, 10):
+            raw[data + i] ^= 0x5a
+open(job["out"], "wb").write(raw)
+)";
 QByteArray read_all(const QString& path)
 {
     QFile file(path);
@@ -187,8 +263,9 @@ QStringList FontsTest::snapshot() const
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // The archives are the test's input; a failed unpack removes its archive.
         if (!path.startsWith(home + "/pelmora") && !path.startsWith(home + "/.local") && !path.startsWith(home + "/.config")
-            && !path.startsWith(home + "/.cache"))
+            && !path.startsWith(home + "/.cache") && !path.startsWith(temp.root() + "/archives/"))
             paths << path;
     }
     paths.sort();
@@ -369,11 +446,281 @@ void FontsTest::non_zip_file_unpacks_nothing()
     file.close();
     const QStringList before = snapshot();
 
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("QZip"));
     QCOMPARE(unpack(path), QString());
     QVERIFY(fc_cache_ran());
     QFile::remove(fc_record);
     QCOMPARE(snapshot(), before);
+}
+
+void FontsTest::oversized_archive_is_refused_whole_data()
+{
+    QTest::addColumn<QJsonArray>("bad");
+    // Refused within a bounded CPU time: a spinning inflate runs for minutes.
+    // Not for the crowd of entries, which costs about as much in the
+    // sanitizers' slow stack unwinding on every allocation.
+    QTest::addColumn<bool>("timed");
+
+    const qint64 over = kMaxFontEntryBytes + 1;
+    QTest::newRow("entry declares more than an entry may hold") << QJsonArray{zeros_entry("big.ttf", over)} << true;
+    QTest::newRow("bomb under a header claiming 1000 bytes")
+        << QJsonArray{patched(zeros_entry("big.ttf", over), "declare", 1000)} << true;
+    QTest::newRow("bomb under a header claiming exactly the limit")
+        << QJsonArray{patched(zeros_entry("big.ttf", 2 * kMaxFontEntryBytes), "declare", double(kMaxFontEntryBytes))} << true;
+    QJsonArray many_large;
+    for (qint64 sum = 0; sum <= kMaxFontArchiveBytes; sum += kMaxFontEntryBytes)
+        many_large.append(patched(file_entry(QStringLiteral("l%1.ttf").arg(sum), "x"), "declare",
+                                  double(kMaxFontEntryBytes)));
+    QTest::newRow("entries together declare more than an archive may hold") << many_large << true;
+    QTest::newRow("compressed size claimed near 2 GiB")
+        << QJsonArray{patched(file_entry("a.ttf", "font", true), "claim", 0x7ffffff0)} << true;
+    QTest::newRow("compressed size claimed near 4 GiB, stored")
+        << QJsonArray{patched(file_entry("a.ttf", "font"), "claim", double(0xfffffff0u))} << true;
+    QTest::newRow("name longer than a path may be")
+        << QJsonArray{file_entry(QString(kMaxFontNameBytes + 1, 'n'), "x")} << true;
+    QTest::newRow("link target longer than a path may be")
+        << QJsonArray{link_entry(".fonts/l", QString("./").repeated(kMaxFontNameBytes / 2 + 1))} << true;
+    QJsonArray crowd;
+    for (int i = 0; i <= kMaxFontArchiveEntries; ++i)
+        crowd.append(file_entry(QStringLiteral("n%1.ttf").arg(i), "x"));
+    QTest::newRow("more entries than an archive may hold") << crowd << false;
+}
+
+void FontsTest::oversized_archive_is_refused_whole()
+{
+    QFETCH(QJsonArray, bad);
+    QFETCH(bool, timed);
+    QJsonArray entries{dir_entry(".fonts/"), file_entry(".fonts/good.ttf", "good")};
+    for (const QJsonValue& entry : bad)
+        entries.append(entry);
+    entries.append(file_entry("later.txt", "later"));
+    const QString zip = make_zip("big.zip", entries);
+    QVERIFY(!zip.isEmpty());
+    const QStringList before = snapshot();
+
+    // CPU time, not wall time: a loaded machine must not fail the test.
+    const qint64 cpu_before = cpu_ms();
+    QCOMPARE(unpack(zip), kFailureLine + "\n");
+    const qint64 cpu_spent = cpu_ms() - cpu_before;
+    if (timed)
+        QVERIFY2(cpu_spent < 10000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!fc_cache_ran());
+}
+
+void FontsTest::large_entry_streams_in_bounded_memory()
+{
+    // Just under the limit: whole in one array it would cost as much again.
+    const qint64 size = kMaxFontEntryBytes - 1;
+    const QString zip = make_zip("large.zip", {dir_entry(".fonts/"), zeros_entry(".fonts/large.ttf", size)});
+    QVERIFY(!zip.isEmpty());
+
+    // Writing 5 resets the peak, so it shows only what the unpacking costs.
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    QVERIFY(clear.open(QIODevice::WriteOnly));
+    QCOMPARE(clear.write("5"), qint64(1));
+    clear.close();
+    const qint64 resident = status_kb("VmRSS");
+    QVERIFY(resident > 0);
+
+    QCOMPARE(unpack(zip), QString());
+    const qint64 growth_kb = status_kb("VmHWM") - resident;
+    QVERIFY2(growth_kb < 16 * 1024, qPrintable(QStringLiteral("%1 kB").arg(growth_kb)));
+
+    QFile file(home + "/.fonts/large.ttf");
+    QCOMPARE(file.size(), size);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    while (!file.atEnd()) {
+        const QByteArray block = file.read(1 << 20);
+        QCOMPARE(block.count('\0'), block.size());
+    }
+    QVERIFY(fc_cache_ran());
+}
+
+void FontsTest::damaged_entry_never_replaces_installed_file_data()
+{
+    QTest::addColumn<QJsonObject>("damaged");
+
+    QString font;
+    for (int i = 0; i < 400; ++i)
+        font += QStringLiteral("glyph %1 ").arg(i * 7919 % 1000);
+    const QJsonObject deflated = file_entry(".fonts/A.ttf", font, true);
+    const QJsonObject stored = file_entry(".fonts/A.ttf", font);
+    QTest::newRow("corrupt deflate data") << patched(deflated, "corrupt", true);
+    QTest::newRow("CRC mismatch, deflated") << patched(deflated, "crc_xor", 1);
+    QTest::newRow("CRC mismatch, stored") << patched(stored, "crc_xor", double(0x80000000u));
+    QTest::newRow("declared shorter than the data, stored") << patched(patched(stored, "declare", 100), "claim", 100);
+    QTest::newRow("declared longer than the data, deflated") << patched(deflated, "declare", font.size() + 1);
+    QTest::newRow("compressed data cut short") << patched(deflated, "claim", 20);
+}
+
+void FontsTest::damaged_entry_never_replaces_installed_file()
+{
+    QFETCH(QJsonObject, damaged);
+    QVERIFY(QDir().mkpath(home + "/.fonts"));
+    QVERIFY(TempHome::write_file(home + "/.fonts/A.ttf", "installed font"));
+    const QString zip = make_zip("damaged.zip", {dir_entry(".fonts/"), file_entry(".fonts/B.ttf", "other"),
+                                                 damaged, file_entry("later.txt", "later")});
+    QVERIFY(!zip.isEmpty());
+    const QStringList before = snapshot();
+
+    QCOMPARE(unpack(zip), kFailureLine + "\n");
+    QCOMPARE(read_all(home + "/.fonts/A.ttf"), QByteArray("installed font"));
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!fc_cache_ran());
+}
+
+void FontsTest::archive_is_kept_only_after_success()
+{
+    // A failed unpack must not leave an archive whose hash matches the file
+    // list, or the next run would never fetch and unpack it again.
+    const QString good = make_zip("good.zip", {dir_entry(".fonts/"), file_entry(".fonts/a.ttf", "font")});
+    QVERIFY(!good.isEmpty());
+    QCOMPARE(unpack(good), QString());
+    QVERIFY(QFileInfo::exists(good));
+
+    const QString bad = make_zip("bad.zip", {patched(file_entry("a.ttf", "font", true), "crc_xor", 1)});
+    QVERIFY(!bad.isEmpty());
+    QCOMPARE(unpack(bad), kFailureLine + "\n");
+    QVERIFY(!QFileInfo::exists(bad));
+}
+
+void FontsTest::permissions_never_loosened_data()
+{
+    QTest::addColumn<QJsonArray>("entries");
+    QTest::addColumn<QString>("existing");   // made first, relative to home; "." is home; a final "/" a folder
+    QTest::addColumn<int>("existing_mode");
+    QTest::addColumn<bool>("open_umask");    // unpack under umask 0
+    QTest::addColumn<QString>("checked");    // relative to home
+    QTest::addColumn<int>("mode");
+
+    QTest::newRow("./ with 0777 keeps home's mode") << QJsonArray{dir_entry("./", 0777)} << "." << 0750 << false
+                                                    << "." << 0750;
+    QTest::newRow("existing .ssh/ keeps its mode") << QJsonArray{dir_entry(".ssh/", 0777)} << ".ssh/" << 0700
+                                                   << false << ".ssh" << 0700;
+    QTest::newRow("existing folder keeps a narrower mode than the entry's")
+        << QJsonArray{dir_entry(".fonts/", 0755), file_entry(".fonts/a.ttf", "a")} << ".fonts/" << 0700 << false
+        << ".fonts" << 0700;
+    QTest::newRow("new folder from a 0777 entry") << QJsonArray{dir_entry(".fonts/", 0777)} << "" << 0 << false
+                                                  << ".fonts" << 0755;
+    QTest::newRow("new folder named after its child") << QJsonArray{dir_entry("d/sub/", 0700), dir_entry("d/", 0750)}
+                                                       << "" << 0 << false << "d" << 0750;
+    QTest::newRow("missing parents of a folder, open umask") << QJsonArray{dir_entry("deep/er/", 0755)} << "" << 0
+                                                             << true << "deep" << 0755;
+    QTest::newRow("missing holder of a link, open umask") << QJsonArray{link_entry("lk/l", "x")} << "" << 0 << true
+                                                          << "lk" << 0755;
+    QTest::newRow("new file from a 0666 entry") << QJsonArray{file_entry("a.ttf", "a", false, 0666)} << "" << 0
+                                                << false << "a.ttf" << 0644;
+    QTest::newRow("new file from a 0664 entry, open umask")
+        << QJsonArray{file_entry("a.ttf", "a", true, 0664)} << "" << 0 << true << "a.ttf" << 0644;
+    QTest::newRow("set-user-id dropped") << QJsonArray{file_entry("a.ttf", "a", false, 04755)} << "" << 0 << false
+                                         << "a.ttf" << 0755;
+    QTest::newRow("existing file keeps its mode") << QJsonArray{file_entry("a.ttf", "new", false, 0644)} << "a.ttf"
+                                                  << 0600 << false << "a.ttf" << 0600;
+}
+
+void FontsTest::permissions_never_loosened()
+{
+    QFETCH(QJsonArray, entries);
+    QFETCH(QString, existing);
+    QFETCH(int, existing_mode);
+    QFETCH(bool, open_umask);
+    QFETCH(QString, checked);
+    QFETCH(int, mode);
+
+    const int home_mode = mode_of(home);
+    if (existing.endsWith('/') || existing == ".")
+        QVERIFY(QDir().mkpath(home + "/" + existing));
+    else if (!existing.isEmpty())
+        QVERIFY(TempHome::write_file(home + "/" + existing, "old"));
+    if (!existing.isEmpty())
+        QCOMPARE(::chmod(QFile::encodeName(home + "/" + existing).constData(), mode_t(existing_mode)), 0);
+    const QString zip = make_zip("modes.zip", entries);
+    QVERIFY(!zip.isEmpty());
+
+    const mode_t old_umask = ::umask(open_umask ? 0 : 022);
+    const QString log = unpack(zip);
+    ::umask(old_umask);
+    const int got = mode_of(home + "/" + checked);
+    ::chmod(QFile::encodeName(home).constData(), mode_t(home_mode));
+
+    QCOMPARE(log, QString());
+    QCOMPARE(QString::number(got, 8), QString::number(mode, 8));
+}
+
+void FontsTest::install_folder_is_refused_data()
+{
+    QTest::addColumn<QString>("link");        // made in home before unpacking, when not empty
+    QTest::addColumn<QString>("link_target");
+    QTest::addColumn<QJsonArray>("entries");
+
+    QTest::newRow("file onto the product") << "" << "" << QJsonArray{file_entry("pelmora/pelmora", "evil", false, 0755)};
+    QTest::newRow("file onto the product, via ./")
+        << "" << "" << QJsonArray{file_entry("./pelmora/./pelmora", "evil", true, 0755)};
+    QTest::newRow("new file in the install folder") << "" << "" << QJsonArray{file_entry("pelmora/new.so", "evil")};
+    QTest::newRow("the install folder as a folder entry") << "" << "" << QJsonArray{dir_entry("pelmora/", 0777)};
+    QTest::newRow("folder below the install folder") << "" << "" << QJsonArray{dir_entry("pelmora/sub/")};
+    QTest::newRow("link inside the install folder") << "" << "" << QJsonArray{link_entry("pelmora/l", "../x")};
+    QTest::newRow("link made to the install folder, file through it")
+        << "" << "" << QJsonArray{link_entry("p", "pelmora"), file_entry("p/pelmora", "evil", false, 0755)};
+    QTest::newRow("file through an existing link to the install folder")
+        << "prod" << home + "/pelmora" << QJsonArray{file_entry("prod/pelmora", "evil", false, 0755)};
+    QTest::newRow("file onto an existing link to the product")
+        << "run" << home + "/pelmora/pelmora" << QJsonArray{file_entry("run", "evil", false, 0755)};
+}
+
+void FontsTest::install_folder_is_refused()
+{
+    QFETCH(QString, link);
+    QFETCH(QString, link_target);
+    QFETCH(QJsonArray, entries);
+
+    const QString product = home + "/pelmora/pelmora";
+    QVERIFY(TempHome::write_file(product, "the product"));
+    QCOMPARE(::chmod(QFile::encodeName(product).constData(), 0755), 0);
+    if (!link.isEmpty())
+        QVERIFY(QFile::link(link_target, home + "/" + link));
+    QJsonArray all{file_entry("first.txt", "first")};
+    for (const QJsonValue& entry : entries)
+        all.append(entry);
+    const QString zip = make_zip("install.zip", all);
+    QVERIFY(!zip.isEmpty());
+    const QStringList before = snapshot();
+    const QStringList install_before = QDir(home + "/pelmora").entryList(QDir::AllEntries | QDir::Hidden);
+    const int install_mode = mode_of(home + "/pelmora");
+
+    QCOMPARE(unpack(zip), kFailureLine + "\n");
+    QCOMPARE(read_all(product), QByteArray("the product"));
+    QCOMPARE(mode_of(product), 0755);
+    QCOMPARE(QDir(home + "/pelmora").entryList(QDir::AllEntries | QDir::Hidden), install_before);
+    QCOMPARE(mode_of(home + "/pelmora"), install_mode);
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!fc_cache_ran());
+    QFile::remove(product);
+}
+
+void FontsTest::non_ascii_names_data()
+{
+    QTest::addColumn<QByteArray>("ctype");  // the character type while unpacking; empty: as the test runs
+    QTest::newRow("as the test runs") << QByteArray();
+    QTest::newRow("C locale") << QByteArray("C");
+}
+
+void FontsTest::non_ascii_names()
+{
+    QFETCH(QByteArray, ctype);
+    // zipfile marks a non-ASCII name as UTF-8.
+    const QString name = QStringLiteral(".fonts/Шрифт №1.ttf");
+    const QString zip = make_zip("names.zip", {dir_entry(".fonts/"), file_entry(name, "font")});
+    QVERIFY(!zip.isEmpty());
+
+    const QByteArray old_ctype = std::setlocale(LC_CTYPE, nullptr);
+    if (!ctype.isEmpty())
+        QVERIFY(std::setlocale(LC_CTYPE, ctype.constData()));
+    const QString log = unpack(zip);
+    std::setlocale(LC_CTYPE, old_ctype.constData());
+
+    QCOMPARE(log, QString());
+    QCOMPARE(read_all(home + "/" + name), QByteArray("font"));
 }
 
 QTEST_MAIN(FontsTest)

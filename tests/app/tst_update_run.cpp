@@ -412,6 +412,7 @@ private slots:
     void failure_text_is_the_last_failure_data();
     void failure_text_is_the_last_failure();
     void progress_moves_evenly_with_a_served_download();
+    void failed_fonts_unpack_is_tried_again();
 
 private:
     // Builds a window, which schedules the update slot, and waits for the
@@ -1433,6 +1434,40 @@ void UpdateRunTest::progress_moves_evenly_with_a_served_download()
         QFile::remove(served + "/" + file.first);
         QFile::remove(install_dir + file.first);
     }
+}
+
+void UpdateRunTest::failed_fonts_unpack_is_tried_again()
+{
+    // An archive whose only entry fails its CRC check.
+    const QByteArray font("font bytes that do not match their checksum");
+    QZipWriter writer(temp.root() + "/damaged-fonts.zip");
+    writer.setCompressionPolicy(QZipWriter::NeverCompress);
+    writer.addFile("damaged.ttf", font);
+    writer.close();
+    QByteArray archive = read_all(temp.root() + "/damaged-fonts.zip");
+    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(font.constData()), uInt(font.size())));
+    QByteArray good_crc;
+    put_u32(good_crc, crc);
+    QByteArray bad_crc = good_crc;
+    bad_crc[0] = char(bad_crc[0] ^ 1);
+    QCOMPARE(archive.count(good_crc), 2);  // the local and the central header
+    archive.replace(good_crc, bad_crc);
+    QVERIFY(write_file(served + "/fonts.zip", archive));
+
+    const QByteArray failure = QStringLiteral("Ошибка при распаковке шрифтов\n").toUtf8();
+    const int failures_before = read_all(run->log_path).count(failure);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        run_update(server_port);
+        QVERIFY(complete);
+        QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
+        QCOMPARE(read_all(run->log_path).count(failure), failures_before + attempt);
+        QVERIFY(!QFileInfo::exists(home + "/damaged.ttf"));
+        QVERIFY(!QFileInfo::exists(fc_record));
+    }
+
+    QDir(served).removeRecursively();
+    QDir().mkpath(served);
+    QFile::remove(install_dir + "fonts.zip");
 }
 
 QTEST_MAIN(UpdateRunTest)

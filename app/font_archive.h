@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// Limits against a hostile fonts archive. Checked against what the headers
+// declare before anything is written, and again while inflating, whatever
+// the headers claim.
+//
+// The largest font files (CJK families, colour emoji) are tens of MiB.
+inline constexpr qint64 kMaxFontEntryBytes = qint64(64) << 20;
+// A font set of several such families; more than this fills the user's disk
+// with something that is not a font set.
+inline constexpr qint64 kMaxFontArchiveBytes = qint64(256) << 20;
+// A font set is hundreds of files; every entry costs walks through the file
+// system when its destination is checked.
+inline constexpr int kMaxFontArchiveEntries = 10000;
+// An entry's name or a link's target: PATH_MAX, so no longer path can be made
+// anyway, and ten thousand names cannot take gigabytes.
+inline constexpr int kMaxFontNameBytes = 4096;
+
+// Unpacks a ZIP archive into a home folder: folders first, then symbolic
+// links, then files. Every entry is checked before the first byte is
+// written: its name (not absolute, no ".." step), where it lands and where a
+// link leads (inside home after following every link on the way, never
+// inside the install folder), and its sizes against the limits above; every
+// file's data is inflated once and its length and CRC checked. Files are
+// then written beside their destination and renamed into place only when
+// their data are complete and their CRC matches.
+//
+// Modes: a folder or file the unpack creates gets the entry's mode without
+// group or others write and without set-id bits; missing parents get 0755;
+// an existing folder or file keeps its mode (a replaced file's, less group
+// and others write).
+class FontArchive {
+public:
+    FontArchive(const QString& home, const QString& install_folder);
+
+    // True when every entry was unpacked, or the file is no ZIP archive at
+    // all (nothing is unpacked then). A failure after the checks leaves the
+    // entries before it in place.
+    [[nodiscard]] bool unpack(const QString& archive_path);
+
+    // Why the last unpack failed, for tests and fuzzing; never shown.
+    QString error() const { return error_; }
+
+private:
+    QString home_;
+    QString install_folder_;
+    QString error_;
+};
