@@ -957,6 +957,9 @@ void UpdateRunTest::names_the_file_system_cannot_store()
     QCOMPARE(run->file_count, 1);
     QCOMPARE(scripted.download_targets(), QByteArrayList());
     QCOMPARE(read_all(install_dir + cut), QByteArray("kept"));
+    // The final box says which name failed, its NUL shown, not cut.
+    QVERIFY2(run->last_error.startsWith(QStringLiteral("Имя файла ")), qPrintable(run->last_error));
+    QVERIFY2(!run->last_error.contains(QChar(0)), qPrintable(run->last_error));
 }
 
 void UpdateRunTest::stale_temporary_files_data()
