@@ -1,8 +1,8 @@
 #include "app/pelm_run.h"
+#include "app/sha1.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <cstdint>
@@ -33,22 +33,13 @@ int adjusted_size(int size)
     return static_cast<int>((static_cast<int64_t>(size) + 2) / 5);
 }
 
-// Upper-case SHA-1 of the installed file; empty when unreadable or empty.
-QByteArray installed_hash(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArray();
-    const QByteArray content = file.readAll();
-    if (content.isEmpty())
-        return QByteArray();
-    return QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex().toUpper();
-}
-
 } // namespace
 
 int PelmRun::build_download_list()
 {
+    // Many server names can map to one installed file (folders are dropped,
+    // names repeat): each installed file is read once per choice.
+    QHash<QString, QByteArray> installed_hashes;
     CNodeList& list = tree.child("Files").child_list();
     for (CNode* node : list.nodes) {
         // attr() may append to the node's attributes, so every value is
@@ -64,7 +55,10 @@ int PelmRun::build_download_list()
             if (!mandatory)
                 continue;
         } else {
-            if (installed_hash(local) == QByteArray::fromStdString(hash))
+            auto known = installed_hashes.constFind(local);
+            if (known == installed_hashes.constEnd())
+                known = installed_hashes.insert(local, installed_file_hash(local));
+            if (*known == QByteArray::fromStdString(hash))
                 continue;
             // An installed settings file is the user's: never replaced.
             if (QFileInfo(local).completeSuffix() == QLatin1String("ini"))
