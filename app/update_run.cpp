@@ -1,10 +1,10 @@
 #include "app/main_window.h"
 #include "app/params_dlg.h"
 #include "app/pelm_run.h"
+#include "app/sha1.h"
 #include "streams/file_stream.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -89,11 +89,32 @@ private:
     QString path_;
 };
 
-// Expands a zlib or gzip payload into the file; true only when the data were
-// complete and every byte reached the system.
-bool write_compressed(CStream& payload, const std::string& path)
+// A file stream that also hashes what it is given to write. Expansion writes
+// only through write(), so the digest covers exactly the file's bytes.
+class HashingFileStream : public CFileStream {
+public:
+    HashingFileStream(const std::string& path, Sha1* digest)
+        : CFileStream(path)
+        , digest_(digest)
+    {
+    }
+    void write(const void* src, size_t n) override
+    {
+        if (digest_ && file && src)
+            digest_->add(src, n);
+        CFileStream::write(src, n);
+    }
+
+private:
+    Sha1* digest_;
+};
+
+// Expands a zlib or gzip payload into the file, hashing the expanded bytes
+// into `digest` when one is given; true only when the data were complete and
+// every byte reached the system.
+bool write_compressed(CStream& payload, const std::string& path, Sha1* digest)
 {
-    CFileStream out(path);
+    HashingFileStream out(path, digest);
     if (out.file == nullptr || std::ferror(out.file))
         return false;
     out.clear();
@@ -115,24 +136,6 @@ bool write_plain(CStream& payload, const std::string& path)
     const bool written = !out.fail();
     out.close();
     return written && !out.fail();
-}
-
-// Read in large blocks past the device's own buffer: hashing through the
-// device would copy every byte once more, in 1 KiB steps.
-bool hash_matches(const QString& path, const std::string& expected)
-{
-    constexpr int kHashBlock = 64 * 1024;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
-    const std::unique_ptr<char[]> block(new char[kHashBlock]);
-    qint64 got;
-    while ((got = file.read(block.get(), kHashBlock)) > 0)
-        sha1.addData(block.get(), static_cast<int>(got));
-    if (got < 0)
-        return false;
-    return sha1.result().toHex().toUpper() == QByteArray::fromStdString(expected);
 }
 
 // An ELF executable or shared object (position-independent programs too).
@@ -157,16 +160,27 @@ bool is_program(const QString& path)
 // Receives one table entry into place; true when it counts as fetched.
 bool install_reply(CNode& reply, const FileEntry& entry)
 {
-    reply.data.seek(0);
+    // The reader left the payload's position at its first byte, which need
+    // not be the buffer's first (the payload keeps the received buffer).
+    CStream& payload = reply.data;
     TempFile temp(entry.local_path);
     if (!temp.valid())
         return false;
     const bool zip = reply.attr("Archive").value == "zip";
-    const bool written = zip ? write_compressed(reply.data, temp.native()) : write_plain(reply.data, temp.native());
+    // The check hashes the bytes on their way to the file, which is never
+    // read back.
+    std::unique_ptr<Sha1> digest;
+    if (!entry.hash.empty())
+        digest = std::make_unique<Sha1>();
+    const bool written = zip ? write_compressed(payload, temp.native(), digest.get()) : write_plain(payload, temp.native());
     if (!written)
         return false;
-    if (!entry.hash.empty() && !hash_matches(temp.path(), entry.hash))
-        return false;
+    if (digest) {
+        if (!zip)
+            digest->add(payload.buffer.data() + payload.pos(), payload.remaining());
+        if (digest->hex_upper() != QByteArray::fromStdString(entry.hash))
+            return false;
+    }
     if (!temp.commit(entry.local_path))
         return false;
     if (is_program(entry.local_path)) {

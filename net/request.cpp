@@ -72,7 +72,8 @@ bool PelmRun::request(CNode* result, const std::string& target, bool progress)
     }
 
     result->clear();
-    result->read(socket);
+    // The payload keeps the received bytes: a large file is held once.
+    result->read_in_place(socket);
     if (result->is_empty()) {
         last_error = request_error_text(socket);
         return false;
