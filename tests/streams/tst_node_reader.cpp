@@ -472,9 +472,9 @@ void TestNodeReader::in_place_reads_as_read()
             // Nothing to keep: the stream stays as read() leaves it.
             QVERIFY(node.data.is_empty());
             QCOMPARE(s.pos(), r.pos());
-            QCOMPARE(s.buffer.data(), received);
+            QCOMPARE(static_cast<const void*>(s.buffer.data()), static_cast<const void*>(received));
         } else {
-            QCOMPARE(node.data.buffer.data(), received);
+            QCOMPARE(static_cast<const void*>(node.data.buffer.data()), static_cast<const void*>(received));
             QCOMPARE(node.data.remaining(), expected.data.size());
             QVERIFY(s.is_empty());
             QCOMPARE(s.pos(), size_t(0));
