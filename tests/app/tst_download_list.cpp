@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -354,14 +356,19 @@ void DownloadListTest::installed_beyond_2gib()
     }
     QCOMPARE(QFileInfo(path).size(), size);
 
-    // The same bytes hashed from memory by Qt's own SHA-1.
-    QCryptographicHash reference(QCryptographicHash::Sha1);
-    reference.addData(head);
+    // The same bytes hashed from memory, straight through OpenSSL (Qt's
+    // SHA-1 would take several seconds here).
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> reference(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    QVERIFY(reference && EVP_DigestInit_ex(reference.get(), EVP_sha1(), nullptr) == 1);
+    QVERIFY(EVP_DigestUpdate(reference.get(), head.constData(), size_t(head.size())) == 1);
     const QByteArray zeros(1 << 20, '\0');
     for (qint64 left = size - head.size() - tail.size(); left > 0; left -= zeros.size())
-        reference.addData(zeros.constData(), int(std::min<qint64>(left, zeros.size())));
-    reference.addData(tail);
-    const QByteArray good = reference.result().toHex().toUpper();
+        QVERIFY(EVP_DigestUpdate(reference.get(), zeros.constData(), size_t(std::min<qint64>(left, zeros.size()))) == 1);
+    QVERIFY(EVP_DigestUpdate(reference.get(), tail.constData(), size_t(tail.size())) == 1);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    QVERIFY(EVP_DigestFinal_ex(reference.get(), digest, &digest_size) == 1);
+    const QByteArray good = QByteArray(reinterpret_cast<const char*>(digest), int(digest_size)).toHex().toUpper();
 
     fill_list(run->tree.child("Files"), Entries{{attr("FileName", "t_huge.bin"), attr("Hash", good), attr("Size", "1")},
                                                 {attr("FileName", "x/t_huge.bin"), attr("Hash", sha1_upper("other")),
