@@ -1,8 +1,8 @@
 #include "app/pelm_run.h"
+#include "app/sha1.h"
 
-#include <QCryptographicHash>
-#include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <cstdint>
@@ -41,35 +41,15 @@ int read_size(const std::string& text)
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
 }
 
-// Upper-case SHA-1 of the installed file; empty when unreadable or empty.
-// Only a regular file is ever opened: opening a FIFO waits for a writer for
-// ever, and a device may never end, so anything else counts as unreadable.
-// The non-blocking open and the second look cover a swap after the stat.
-QByteArray installed_hash(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (native.contains('\0') || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return QByteArray();
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return QByteArray();
-    QFile file;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)
-        || !file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return QByteArray();
-    }
-    const QByteArray content = file.readAll();
-    if (content.isEmpty())
-        return QByteArray();
-    return QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex().toUpper();
 }
 
 } // namespace
 
 int PelmRun::build_download_list()
 {
+    // Many server names can map to one installed file (folders are dropped,
+    // names repeat): each installed file is read once per choice.
+    QHash<QString, QByteArray> installed_hashes;
     CNodeList& list = tree.child("Files").child_list();
     for (CNode* node : list.nodes) {
         // attr() may append to the node's attributes, so every value is
@@ -85,7 +65,10 @@ int PelmRun::build_download_list()
             if (!mandatory)
                 continue;
         } else {
-            if (installed_hash(local) == QByteArray::fromStdString(hash))
+            auto known = installed_hashes.constFind(local);
+            if (known == installed_hashes.constEnd())
+                known = installed_hashes.insert(local, installed_file_hash(local));
+            if (*known == QByteArray::fromStdString(hash))
                 continue;
             // An installed settings file is the user's: never replaced.
             if (QFileInfo(local).completeSuffix() == QLatin1String("ini"))

@@ -3,12 +3,12 @@
 #include "app/messages.h"
 #include "app/params_dlg.h"
 #include "app/pelm_run.h"
+#include "app/sha1.h"
 #include "net/scope_guard.h"
 #include "net/socket.h"
 #include "streams/file_stream.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -197,12 +197,33 @@ uint64_t expansion_limit(const FileEntry& entry, const QString& folder)
 // How writing a received file ended.
 enum class Written { Ok, Failed, Damaged, Empty };
 
-// Expands a zlib or gzip payload into the file; Ok only when the data were
-// complete, within `limit` bytes, and every byte reached the system. A
-// failure leaves errno.
-Written write_compressed(CStream& payload, const std::string& path, uint64_t limit)
+// A file stream that also hashes what it is given to write. Expansion writes
+// only through write(), so the digest covers exactly the file's bytes.
+class HashingFileStream : public CFileStream {
+public:
+    HashingFileStream(const std::string& path, Sha1* digest)
+        : CFileStream(path)
+        , digest_(digest)
+    {
+    }
+    void write(const void* src, size_t n) override
+    {
+        if (digest_ && file && src)
+            digest_->add(src, n);
+        CFileStream::write(src, n);
+    }
+
+private:
+    Sha1* digest_;
+};
+
+// Expands a zlib or gzip payload into the file, hashing the expanded bytes
+// into `digest` when one is given; Ok only when the data were complete,
+// within `limit` bytes, and every byte reached the system. A failure leaves
+// errno.
+Written write_compressed(CStream& payload, const std::string& path, uint64_t limit, Sha1* digest)
 {
-    CFileStream out(path);
+    HashingFileStream out(path, digest);
     if (out.file == nullptr || std::ferror(out.file))
         return Written::Failed;
     out.clear();
@@ -232,24 +253,6 @@ Written write_plain(CStream& payload, const std::string& path)
 QString run_tr(const char* text)
 {
     return QCoreApplication::translate(run_text::kContext, text);
-}
-
-// Read in large blocks past the device's own buffer: hashing through the
-// device would copy every byte once more, in 1 KiB steps.
-bool hash_matches(const QString& path, const std::string& expected)
-{
-    constexpr int kHashBlock = 64 * 1024;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
-        return false;
-    QCryptographicHash sha1(QCryptographicHash::Sha1);
-    const std::unique_ptr<char[]> block(new char[kHashBlock]);
-    qint64 got;
-    while ((got = file.read(block.get(), kHashBlock)) > 0)
-        sha1.addData(block.get(), static_cast<int>(got));
-    if (got < 0)
-        return false;
-    return sha1.result().toHex().toUpper() == QByteArray::fromStdString(expected);
 }
 
 // An ELF executable or shared object (position-independent programs too).
@@ -285,16 +288,24 @@ bool install_reply(CNode& reply, const FileEntry& entry, QString* failure)
         *failure = run_tr(run_text::kCannotWrite).arg(name, errno_text());
         return false;
     };
-    reply.data.seek(0);
+    // The reader left the payload's position at its first byte, which need
+    // not be the buffer's first (the payload keeps the received buffer).
+    CStream& payload = reply.data;
     TempFile temp(entry.local_path);
     if (!temp.valid()) {
         errno = temp.error();
         return cannot_write();
     }
     const bool zip = reply.attr("Archive").value == "zip";
-    const Written written = zip ? write_compressed(reply.data, temp.native(),
-                                                   expansion_limit(entry, QFileInfo(temp.path()).absolutePath()))
-                                : write_plain(reply.data, temp.native());
+    // The check hashes the bytes on their way to the file, which is never
+    // read back.
+    std::unique_ptr<Sha1> digest;
+    if (!entry.hash.empty())
+        digest = std::make_unique<Sha1>();
+    const Written written = zip ? write_compressed(payload, temp.native(),
+                                                   expansion_limit(entry, QFileInfo(temp.path()).absolutePath()),
+                                                   digest.get())
+                                : write_plain(payload, temp.native());
     switch (written) {
     case Written::Ok:
         break;
@@ -307,9 +318,13 @@ bool install_reply(CNode& reply, const FileEntry& entry, QString* failure)
         *failure = run_tr(run_text::kEmptyFile).arg(name);
         return false;
     }
-    if (!entry.hash.empty() && !hash_matches(temp.path(), entry.hash)) {
-        *failure = run_tr(run_text::kHashDiffers).arg(name);
-        return false;
+    if (digest) {
+        if (!zip)
+            digest->add(payload.buffer.data() + payload.pos(), payload.remaining());
+        if (digest->hex_upper() != QByteArray::fromStdString(entry.hash)) {
+            *failure = run_tr(run_text::kHashDiffers).arg(name);
+            return false;
+        }
     }
     if (!temp.apply_mode() || !temp.commit(entry.local_path))
         return cannot_write();

@@ -136,8 +136,9 @@ try {
     }
 
     result->clear();
+    // The payload keeps the received bytes: a large file is held once.
     try {
-        result->read(socket);
+        result->read_in_place(socket);
     } catch (const std::bad_alloc&) {
         result->clear();
         last_error = QString::fromUtf8(net_text::kOutOfMemory);

@@ -64,6 +64,12 @@ public:
     bool is_empty() const;
     // Reads one node of the binary form from the stream's position.
     void read(CStream& stream);
+    // As read(), but a non-empty payload keeps the stream's own bytes rather
+    // than a copy of them, so a large reply is held once: the stream's
+    // buffer moves into `data`, whose position then marks the payload's
+    // first byte and whose size its end, and the stream is left empty.
+    // When `data` already holds bytes, exactly as read().
+    void read_in_place(CStream& stream);
 
     std::vector<CNodeAttr> attributes;
     CNodeList* owner = nullptr;

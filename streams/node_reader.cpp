@@ -14,6 +14,9 @@
 // bytes left could encode (see room_for_*), and every entry loop stops once
 // fewer than 4 bytes remain.
 //
+// read_in_place takes the root's payload by moving the stream's buffer into
+// it instead of copying the bytes; every other field is read the same way.
+//
 // Depth: the reader keeps its own stack of open child lists on the heap
 // instead of recursing. Children deeper than kMaxDepth levels below the node
 // being read are treated as absent: their bytes are consumed (so the rest of
@@ -58,9 +61,26 @@ size_t room_for_children(uint32_t count, const CStream& s)
     return std::min<size_t>(count, most);
 }
 
+// Where a payload lies in the stream's buffer.
+struct Span {
+    size_t offset = 0;
+    size_t length = 0;
+};
+
+// Passes over a blob, cut to what is there, as read_stream would read it.
+Span skip_blob(CStream& s)
+{
+    const uint32_t length = s.remaining() >= kCountWidth ? s.read_uint() : 0;
+    const Span span{static_cast<size_t>(s.position), std::min<size_t>(length, s.remaining())};
+    s.position += span.length;
+    return span;
+}
+
 // Reads steps 1-5 of one node (everything but its children) into `node`, or
-// skips them when `node` is null. Returns the child count, 0 when absent.
-uint32_t read_body(CNode* node, CStream& s)
+// skips them when `node` is null. With `kept`, the payload is left in the
+// stream and only its place noted there. Returns the child count, 0 when
+// absent.
+uint32_t read_body(CNode* node, CStream& s, Span* kept = nullptr)
 {
     const int32_t kind = s.read_int();
     std::string name = s.read_string();
@@ -77,11 +97,13 @@ uint32_t read_body(CNode* node, CStream& s)
         node->value = std::move(value);
         node->int_value = int_value;
         node->number = number;
-        s.read_stream(node->data);
+        if (kept)
+            *kept = skip_blob(s);
+        else
+            s.read_stream(node->data);
         node->data.position = 0;
     } else {
-        const uint32_t length = s.remaining() >= kCountWidth ? s.read_uint() : 0;
-        s.skip(static_cast<long>(std::min<size_t>(length, s.remaining())));
+        skip_blob(s);
     }
 
     if (s.remaining() < kCountWidth)
@@ -117,15 +139,15 @@ struct Level {
     uint32_t left;  // children the count still announces
 };
 
-} // namespace
-
-void CNode::read(CStream& stream)
+// The whole form of `root` and its children; `kept` as for read_body, for
+// the root's payload only.
+void read_tree(CNode* root, CStream& stream, Span* kept)
 {
-    const uint32_t count = read_body(this, stream);
+    const uint32_t count = read_body(root, stream, kept);
     if (count == 0)
         return;
     std::vector<Level> levels;
-    levels.push_back({open_children(this, count, stream), count});
+    levels.push_back({open_children(root, count, stream), count});
 
     while (!levels.empty()) {
         Level& top = levels.back();
@@ -144,4 +166,29 @@ void CNode::read(CStream& stream)
             levels.push_back({open_children(parent, grandchildren, stream), grandchildren});
         }
     }
+}
+
+} // namespace
+
+void CNode::read(CStream& stream)
+{
+    read_tree(this, stream, nullptr);
+}
+
+void CNode::read_in_place(CStream& stream)
+{
+    if (!data.buffer.empty()) {
+        read(stream);
+        return;
+    }
+    Span payload;
+    read_tree(this, stream, &payload);
+    // An empty payload leaves `data` empty, so the node's emptiness is what
+    // read() would give.
+    if (payload.length == 0)
+        return;
+    data.buffer.swap(stream.buffer);
+    data.resize(payload.offset + payload.length);
+    data.position = payload.offset;
+    stream.position = 0;
 }

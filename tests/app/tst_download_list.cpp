@@ -9,7 +9,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -35,6 +41,9 @@ private slots:
     void first_entry_wins();
     void non_regular_installed_data();
     void non_regular_installed();
+    void installed_beyond_2gib();
+    void repeated_name_hashed_once_data();
+    void repeated_name_hashed_once();
     void escape_data();
     void escape();
 
@@ -66,6 +75,52 @@ void fill_list(CNode& parent, const Entries& entries)
             node->attributes.emplace_back(text.toStdString());
     }
 }
+
+// Counts the opens of one file from the moment it is made, through inotify:
+// what the program does to the file, seen from outside.
+class OpenCounter {
+public:
+    explicit OpenCounter(const QString& path)
+        : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        // Watching the closes too keeps successive opens from being merged
+        // into one event.
+        if (fd_ >= 0)
+            watch_ = inotify_add_watch(fd_, QFile::encodeName(path).constData(), IN_OPEN | IN_CLOSE);
+    }
+    ~OpenCounter()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenCounter(const OpenCounter&) = delete;
+    OpenCounter& operator=(const OpenCounter&) = delete;
+
+    bool valid() const { return watch_ >= 0; }
+    // Opens since the last call; -1 when the events could not be read.
+    int opens()
+    {
+        alignas(inotify_event) char buffer[64 * 1024];
+        int count = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n < 0)
+                return errno == EAGAIN ? count : -1;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->mask & IN_Q_OVERFLOW)
+                    return -1;
+                if (event->mask & IN_OPEN)
+                    ++count;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+    int watch_ = -1;
+};
 
 QByteArrayList table_keys(const PelmRun& run)
 {
@@ -337,6 +392,94 @@ void DownloadListTest::non_regular_installed()
     }
     QCOMPARE(count, fetched ? 1 : 0);
     QCOMPARE(table_keys(*run), fetched ? QByteArrayList{"t_special"} : QByteArrayList{});
+}
+
+// Qt's byte arrays end at 2 GiB; an installed file beyond that must still be
+// recognised as up to date, not fetched again at every run.
+void DownloadListTest::installed_beyond_2gib()
+{
+    const qint64 size = (qint64(1) << 31) + 4099;
+    const QByteArray head = "head of a sparse file";
+    const QByteArray tail = "its last bytes";
+    const QString path = install_dir + "t_huge.bin";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(head), qint64(head.size()));
+        // The zeros between cost no disk space.
+        QVERIFY(file.resize(size - tail.size()));
+        QVERIFY(file.seek(size - tail.size()));
+        QCOMPARE(file.write(tail), qint64(tail.size()));
+    }
+    QCOMPARE(QFileInfo(path).size(), size);
+
+    // The same bytes hashed from memory, straight through OpenSSL (Qt's
+    // SHA-1 would take several seconds here).
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> reference(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    QVERIFY(reference && EVP_DigestInit_ex(reference.get(), EVP_sha1(), nullptr) == 1);
+    QVERIFY(EVP_DigestUpdate(reference.get(), head.constData(), size_t(head.size())) == 1);
+    const QByteArray zeros(1 << 20, '\0');
+    for (qint64 left = size - head.size() - tail.size(); left > 0; left -= zeros.size())
+        QVERIFY(EVP_DigestUpdate(reference.get(), zeros.constData(), size_t(std::min<qint64>(left, zeros.size()))) == 1);
+    QVERIFY(EVP_DigestUpdate(reference.get(), tail.constData(), size_t(tail.size())) == 1);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    QVERIFY(EVP_DigestFinal_ex(reference.get(), digest, &digest_size) == 1);
+    const QByteArray good = QByteArray(reinterpret_cast<const char*>(digest), int(digest_size)).toHex().toUpper();
+
+    fill_list(run->tree.child("Files"), Entries{{attr("FileName", "t_huge.bin"), attr("Hash", good), attr("Size", "1")},
+                                                {attr("FileName", "x/t_huge.bin"), attr("Hash", sha1_upper("other")),
+                                                 attr("Size", "2")}});
+    QCOMPARE(run->build_download_list(), 1);
+    QCOMPARE(table_keys(*run), QByteArrayList{"x/t_huge.bin"});
+    QFile::remove(path);
+}
+
+void DownloadListTest::repeated_name_hashed_once_data()
+{
+    QTest::addColumn<bool>("same_name");
+    QTest::addColumn<bool>("matches");
+    QTest::addColumn<int>("fetched");
+
+    // Names in different folders all map to the one installed file.
+    QTest::newRow("one name 200 times, hash matches") << true << true << 0;
+    QTest::newRow("one name 200 times, hash differs") << true << false << 1;
+    QTest::newRow("200 folders, hash matches") << false << true << 0;
+    QTest::newRow("200 folders, hash differs") << false << false << 200;
+}
+
+void DownloadListTest::repeated_name_hashed_once()
+{
+    QFETCH(bool, same_name);
+    QFETCH(bool, matches);
+    QFETCH(int, fetched);
+
+    const QByteArray content = QByteArray("installed once ").repeated(20000);
+    const QString path = install_dir + "t_rep.dll";
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    }
+    Entries entries;
+    const QByteArray hash = matches ? sha1_upper(content) : sha1_upper("other");
+    for (int i = 0; i < 200; ++i) {
+        const QByteArray name = same_name ? QByteArray("t_rep.dll") : "d" + QByteArray::number(i) + "/t_rep.dll";
+        entries << QByteArrayList{attr("FileName", name), attr("Hash", hash), attr("Size", "1")};
+    }
+    fill_list(run->tree.child("Files"), entries);
+
+    OpenCounter counter(path);
+    QVERIFY(counter.valid());
+    QCOMPARE(run->build_download_list(), fetched);
+    QCOMPARE(counter.opens(), 1);
+
+    // A later choice reads the file afresh: it may have changed meanwhile.
+    init();
+    fill_list(run->tree.child("Files"), entries);
+    QCOMPARE(run->build_download_list(), fetched);
+    QCOMPARE(counter.opens(), 1);
+    QFile::remove(path);
 }
 
 void DownloadListTest::escape_data()

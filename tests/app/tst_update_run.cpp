@@ -52,6 +52,18 @@ QByteArray sha1_upper(const QByteArray& data)
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toUpper();
 }
 
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
+qint64 status_kib(const QByteArray& name)
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
 QByteArray read_all(const QString& path)
 {
     QFile file(path);
@@ -413,6 +425,7 @@ private slots:
     void failure_text_is_the_last_failure();
     void progress_moves_evenly_with_a_served_download();
     void failed_fonts_unpack_is_tried_again();
+    void download_held_once();
 
 private:
     // Builds a window, which schedules the update slot, and waits for the
@@ -1471,6 +1484,40 @@ void UpdateRunTest::failed_fonts_unpack_is_tried_again()
     QDir(served).removeRecursively();
     QDir().mkpath(served);
     QFile::remove(install_dir + "fonts.zip");
+}
+
+// A received file is held in memory once: its bytes stay where they were
+// received, and the check hashes them there instead of reading the file back.
+void UpdateRunTest::download_held_once()
+{
+    const int size = 64 * 1024 * 1024;
+    QByteArray hash;
+    ScriptedServer scripted;
+    {
+        QByteArray content(size, Qt::Uninitialized);
+        for (int i = 0; i < size; ++i)
+            content[i] = char((i * 7) ^ (i >> 13));
+        hash = sha1_upper(content);
+        ScriptedServer::Reply reply;
+        reply.bytes = http_ok(file_reply(content, QByteArray()));
+        scripted.set_file("t_large.bin", reply);
+        scripted.set_list(file_list({{"t_large.bin", hash, QByteArray::number(size)}}));
+    }
+    // The peak from here on (Linux resets it on writing 5 here).
+    QFile clear_refs("/proc/self/clear_refs");
+    QVERIFY(clear_refs.open(QIODevice::WriteOnly) && clear_refs.write("5") == 1);
+    clear_refs.close();
+    const qint64 before = status_kib("VmRSS");
+    QVERIFY(before > 0);
+
+    run_update(scripted.port);
+    const qint64 growth = status_kib("VmHWM") - before;
+    QVERIFY(complete);
+    QCOMPARE(sha1_upper(read_all(install_dir + "t_large.bin")), hash);
+    // One copy of the reply and a little for the run itself; two copies
+    // would be 128 MiB.
+    QVERIFY2(growth < qint64(size) * 5 / 4 / 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth)));
+    QFile::remove(install_dir + "t_large.bin");
 }
 
 QTEST_MAIN(UpdateRunTest)

@@ -41,6 +41,14 @@ TreeNode list_tree()
     return root;
 }
 
+// A reply's payload: the bytes from the payload's position on. The payload
+// keeps the received buffer, so its first byte need not be the buffer's.
+QByteArray payload_of(const CNode& node)
+{
+    const CStream& data = node.data;
+    return QByteArray(data.buffer.data() + data.position, int(data.buffer.size() - data.position));
+}
+
 QByteArray cp1251(const QString& text)
 {
     return QTextCodec::codecForName("CP1251")->fromUnicode(text);
@@ -452,12 +460,12 @@ void TestRequest::update_server_list_and_files()
     CNode plain;
     QVERIFY(run_->request(&plain, "project~downloadFile?LicGUID=x&ArchTypes=&FileName=sub%2fb.bin", true));
     QVERIFY(equal_nocase(plain.attr("Archive").value, ""));
-    QCOMPARE(QByteArray(plain.data.buffer.data(), int(plain.data.buffer.size())), big_file_);
+    QCOMPARE(payload_of(plain), big_file_);
 
     CNode zipped;
     QVERIFY(run_->request(&zipped, "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=sub%2fb.bin", true));
     QCOMPARE(zipped.attr("Archive").value, std::string("zip"));
-    QVERIFY(zipped.data.buffer.size() < size_t(big_file_.size()));
+    QVERIFY(zipped.data.remaining() < size_t(big_file_.size()));
     CStream expanded;
     QVERIFY(zipped.data.uncompress(expanded));
     QCOMPARE(QByteArray(expanded.buffer.data(), int(expanded.buffer.size())), big_file_);
@@ -486,7 +494,6 @@ void TestRequest::update_server_compressed_cache_and_plain()
     };
     const auto expanded = [](CNode& node) {
         CStream out;
-        node.data.seek(0);
         return node.data.uncompress(out) ? QByteArray(out.buffer.data(), int(out.buffer.size()))
                                          : QByteArray("(not zlib)");
     };
@@ -511,7 +518,7 @@ void TestRequest::update_server_compressed_cache_and_plain()
     CNode plain;
     QVERIFY2(fetch(plain), qPrintable(run_->last_error));
     QCOMPARE(plain.attr("Archive").value, std::string());
-    QCOMPARE(QByteArray(plain.data.buffer.data(), int(plain.data.buffer.size())), versions[1]);
+    QCOMPARE(payload_of(plain), versions[1]);
 }
 
 void TestRequest::update_server_over_tls()

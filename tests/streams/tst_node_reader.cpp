@@ -60,13 +60,17 @@ std::string leaf(const std::string& name)
     return f.bytes();
 }
 
-// A readable dump of a tree, to compare whole trees at once.
-std::string dump(const CNode& node)
+// A readable dump of a tree, to compare whole trees at once. With
+// `root_from_position`, the root's payload shows as the bytes from its
+// position on, at position 0: where they are stored does not show.
+std::string dump(const CNode& node, bool root_from_position = false)
 {
+    const CStream& p = node.data;
+    const size_t from = root_from_position ? p.position : 0;
     std::string s = "{k=" + std::to_string(node.kind) + " n=" + node.name + " v=" + node.value
         + " i=" + std::to_string(node.int_value) + " d=" + std::to_string(node.number)
-        + " p=" + std::string(node.data.buffer.data(), node.data.buffer.size())
-        + " @" + std::to_string(node.data.position);
+        + " p=" + std::string(p.buffer.data() + from, p.buffer.size() - from)
+        + " @" + std::to_string(p.position - from);
     for (const CNodeAttr& a : node.attributes)
         s += " [" + a.name + "|" + a.value + "|" + std::to_string(a.tag) + "]";
     if (node.children) {
@@ -148,6 +152,8 @@ private slots:
     void leaves_trailing_bytes();
     void payload_written_at_position();
     void every_prefix_reads_sanely();
+    void in_place_reads_as_read();
+    void in_place_into_existing_payload();
     void depth_limit_boundary_data();
     void depth_limit_boundary();
     void million_levels_deep();
@@ -434,6 +440,71 @@ void TestNodeReader::every_prefix_reads_sanely()
     QVERIFY(s.eof());
     QCOMPARE(whole.children->nodes.size(), size_t(3));
     QCOMPARE(whole.child("file/deep").attr("size").value, std::string("12"));
+}
+
+// The reply reader keeps the payload in the received buffer: the same tree
+// as read() gives, for every prefix of a form that follows other bytes (as a
+// body follows its HTTP header), without a copy of a non-empty payload.
+void TestNodeReader::in_place_reads_as_read()
+{
+    Form child;
+    child.name = "child";
+    child.payload = "child payload is copied";
+    Form root;
+    root.kind = 4;
+    root.name = "file";
+    root.value = "v";
+    static const char payload[] = "\0payload\r\n\r\nbytes";
+    root.payload = std::string(payload, sizeof payload - 1);
+    root.attrs = {{"Archive=zip", 5}};
+    root.children = {child.bytes(), leaf("second")};
+    const std::string header = "HTTP/1.1 200 OK\r\n\r\n";
+    const std::string full = header + root.bytes();
+
+    for (size_t n = header.size(); n <= full.size(); ++n) {
+        const std::string prefix = full.substr(0, n);
+        CNode expected;
+        CStream r(prefix);
+        r.seek(header.size());
+        expected.read(r);
+
+        CNode node;
+        CStream s(prefix);
+        s.seek(header.size());
+        const char* received = s.buffer.data();
+        node.read_in_place(s);
+        if (dump(node, true) != dump(expected))
+            QFAIL(qPrintable(QString("prefix of %1 bytes: %2 instead of %3")
+                                 .arg(n)
+                                 .arg(QString::fromStdString(dump(node, true)), QString::fromStdString(dump(expected)))));
+        if (expected.data.is_empty()) {
+            // Nothing to keep: the stream stays as read() leaves it.
+            QVERIFY(node.data.is_empty());
+            QCOMPARE(s.pos(), r.pos());
+            QCOMPARE(static_cast<const void*>(s.buffer.data()), static_cast<const void*>(received));
+        } else {
+            QCOMPARE(static_cast<const void*>(node.data.buffer.data()), static_cast<const void*>(received));
+            QCOMPARE(node.data.remaining(), expected.data.size());
+            QVERIFY(s.is_empty());
+            QCOMPARE(s.pos(), size_t(0));
+        }
+    }
+}
+
+// A payload that already holds bytes is written to as read() writes to it.
+void TestNodeReader::in_place_into_existing_payload()
+{
+    Form f;
+    f.payload = "NEW";
+    f.attrs = {{"a=1", 0}};
+    CNode node;
+    node.data.write("old-", 4);
+    CStream s(f.bytes());
+    node.read_in_place(s);
+    QCOMPARE(std::string(node.data.buffer.data(), node.data.size()), std::string("old-NEW"));
+    QCOMPARE(node.data.pos(), size_t(0));
+    QVERIFY(s.eof());
+    QCOMPARE(node.attr("a").value, std::string("1"));
 }
 
 void TestNodeReader::depth_limit_boundary_data()

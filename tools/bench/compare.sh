@@ -2,15 +2,18 @@
 # Side-by-side figures for pelmrun: whole updater runs against the standard
 # tools doing the same work on the same server and the same files.
 #
-#   download     one random file, plain          vs  curl + sha1sum
-#   compressed   one compressible file, zlib     vs  curl + zlib-flate + sha1sum
-#   no-change    200 installed files, all match  vs  sha1sum over them
-#   start-up     a list that asks for nothing    vs  a Qt window that quits
+#   download       one random file, plain          vs  curl + sha1sum
+#   compressed     one compressible file, zlib     vs  curl + zlib-flate + sha1sum
+#   no-change-200  200 installed files, all match  vs  sha1sum over them
+#   no-change-1    one installed file, it matches  vs  sha1sum over it
+#   start-up       a list that asks for nothing    vs  a Qt window that quits
 #   streams      Google Benchmark of tools/bench vs  memcpy of the same size
 #
 # Every figure is the median of PELM_BENCH_RUNS runs (default 5) after one
 # warm-up run; every updater run gets a fresh home folder. Windows run under
-# one Xvfb. Peak memory is the maximum resident size (/usr/bin/time).
+# one Xvfb. Peak memory is the maximum resident size (/usr/bin/time). The
+# table gives each figure beside its target; the start-up peak of pelmrun is
+# the floor that the memory targets add to.
 #
 # Environment:
 #   PELM_BENCH_BUILD    build folder (default: build-bench in the checkout)
@@ -137,18 +140,17 @@ record() { # case side seconds kib
 }
 
 # One whole updater run against server NAME in a fresh home whose install
-# folder already holds the product and, for "many", the 200 files. EXPECT is
-# the number of files the run must receive.
+# folder already holds the product and, for the no-change cases, every file
+# the server lists. EXPECT is the number of files the run must receive.
 pelmrun_once() { # case name expect measured(0/1)
   local case=$1 name=$2 expect=$3 measured=$4
   local home
   home=$(mktemp -d "$work/home.XXXXXX")
   mkdir -p "$home/pelmora"
-  if [ "$name" = many ]; then
-    cp -al "$work/srv-many/." "$home/pelmora/"
-  else
-    ln "$work/srv-$name/pelmora" "$home/pelmora/pelmora"
-  fi
+  case $case in
+    no-change-*) cp -al "$work/srv-$name/." "$home/pelmora/" ;;
+    *) ln "$work/srv-$name/pelmora" "$home/pelmora/pelmora" ;;
+  esac
   local secs
   secs=$(HOME=$home XDG_CONFIG_HOME=$home/.config XDG_DATA_HOME=$home/.local/share \
     XDG_CACHE_HOME=$home/.cache timed "$work/mem" timeout 600 "$work/run-$name/pelmrun") || secs=failed
@@ -209,7 +211,8 @@ side_by_side download plain 1 bash -c \
 side_by_side compressed zip 1 bash -c \
   'curl -s -o "$1/fetched" "$2" && tail -c +"$3" "$1/fetched" | zlib-flate -uncompress >"$1/expanded" \
    && sha1sum "$1/expanded" >/dev/null' _ "$work" "$(download_url zip text.txt)" $((payload_offset + 1))
-side_by_side no-change many 0 bash -c 'sha1sum "$1"/srv-many/*.bin >/dev/null' _ "$work"
+side_by_side no-change-200 many 0 bash -c 'sha1sum "$1"/srv-many/*.bin >/dev/null' _ "$work"
+side_by_side no-change-1 plain 0 sha1sum "$work/srv-plain/big.bin"
 side_by_side start-up none 0 "$bin/bench_qt_window"
 
 # ---------------------------------------------------------------- streams
@@ -229,30 +232,45 @@ data = {}
 for line in open(results):
     case, side, secs, kib = line.split('\t')
     data.setdefault(case, {}).setdefault(side, []).append((float(secs), int(kib)))
-largest = {'download': big, 'compressed': big, 'no-change': each}
+largest = {'download': big, 'compressed': big, 'no-change-200': each, 'no-change-1': big}
 baseline = {'download': 'curl + sha1sum', 'compressed': 'curl + zlib-flate + sha1sum',
-            'no-change': 'sha1sum', 'start-up': 'Qt window'}
+            'no-change-200': 'sha1sum', 'no-change-1': 'sha1sum', 'start-up': 'Qt window'}
+# Targets: the time ratio, and the peak as a multiple of the largest file
+# plus MiB, both above the floor (the start-up peak).
+ratio_target = {'download': 1.0, 'compressed': 0.9, 'no-change-200': 0.8, 'no-change-1': 1.0, 'start-up': 1.2}
+memory_target = {'download': (1.25, 0), 'compressed': (1.25, 0), 'no-change-200': (0, 16), 'no-change-1': (0, 16)}
 mib = 1024.0 * 1024.0
-print()
-print('%-11s %-27s %9s %9s %6s %9s %9s %9s %9s' % ('case', 'baseline', 'pelmrun s', 'base s', 'ratio',
-                                                      'pelm MiB', 'base MiB', 'peak/file', 'over/file'))
 def peak(case, side):
     return max(k for _, k in data[case][side]) * 1024
 floor = peak('start-up', 'pelmrun') if 'start-up' in data else 0
-for case in ['download', 'compressed', 'no-change', 'start-up']:
+print()
+print('%-13s %-27s %9s %9s %6s %6s %9s %9s %9s %9s %9s %4s' % (
+    'case', 'baseline', 'pelmrun s', 'base s', 'ratio', '<=', 'pelm MiB', 'base MiB', 'peak/file',
+    'over MiB', '<= MiB', 'met'))
+for case in ['download', 'compressed', 'no-change-200', 'no-change-1', 'start-up']:
     if case not in data:
         continue
     p, b = data[case]['pelmrun'], data[case]['baseline']
     pt, bt = statistics.median(s for s, _ in p), statistics.median(s for s, _ in b)
     pm, bm = peak(case, 'pelmrun'), peak(case, 'baseline')
-    per_file = '%.2f' % (pm / largest[case]) if case in largest else '-'
-    over_file = '%.2f' % ((pm - floor) / largest[case]) if case in largest and floor else '-'
-    print('%-11s %-27s %9.3f %9.3f %6.2f %9.1f %9.1f %9s %9s' % (case, baseline[case], pt, bt, pt / bt,
-                                                                 pm / mib, bm / mib, per_file, over_file))
-print('medians of %d runs after a warm-up; peak = largest resident size of those runs; peak/file =\n'
-      'pelmrun peak / largest file (%.1f MiB downloaded, %.1f MiB each checked); over/file = the same\n'
-      'less the start-up peak (the floor of a Qt program on X11)'
-      % (len(data['download']['pelmrun']), big / mib, each / mib))
+    met = pt / bt <= ratio_target[case]
+    per_file = over = limit = '-'
+    if case in largest:
+        per_file = '%.2f' % (pm / largest[case])
+    if case in memory_target and floor:
+        times, extra = memory_target[case]
+        over = '%.1f' % ((pm - floor) / mib)
+        limit_mib = (times * largest[case]) / mib + extra
+        limit = '%.1f' % limit_mib
+        met = met and (pm - floor) / mib <= limit_mib
+    print('%-13s %-27s %9.3f %9.3f %6.2f %6.2f %9.1f %9.1f %9s %9s %9s %4s' % (
+        case, baseline[case], pt, bt, pt / bt, ratio_target[case], pm / mib, bm / mib, per_file, over, limit,
+        'yes' if met else 'NO'))
+print('medians of %d runs after a warm-up; ratio = pelmrun s / base s, beside its target (<=);\n'
+      'peak = largest resident size of those runs; peak/file = pelmrun peak / largest file\n'
+      '(%.1f MiB downloaded or checked whole, %.1f MiB each of the 200); over MiB = pelmrun peak less the\n'
+      'floor (the start-up peak of pelmrun, %.1f MiB), beside its target (<= MiB)'
+      % (len(data['download']['pelmrun']), big / mib, each / mib, floor / mib))
 if streams:
     rows = [r for r in json.load(open(streams))['benchmarks'] if r.get('run_type', 'iteration') == 'iteration']
     # Bytes per iteration, from the rate and the CPU time of one iteration.
