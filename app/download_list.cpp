@@ -8,10 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 namespace {
 
 // Sizes above this count a fifth towards the progress total: large files
@@ -39,8 +35,6 @@ int read_size(const std::string& text)
     if (errno == ERANGE)
         return 0;
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value)));
-}
-
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "app/font_archive.h"
 
+#include "app/descriptor.h"
+
 // libarchive reads the ZIP format (central directory, local headers, zip64,
 // deflate, CRC) so that no hand-written archive code stays here: its
 // seekable reader hands out each entry's data as a stream of bounded blocks
@@ -109,29 +111,6 @@ struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failed close counts.
-    bool close()
-    {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
 
 // A file beside its destination, removed unless it was renamed onto it.
 class TempBeside {

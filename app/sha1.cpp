@@ -1,5 +1,7 @@
 #include "app/sha1.h"
 
+#include "app/descriptor.h"
+
 #include <QFile>
 
 #include <openssl/evp.h>
@@ -16,26 +18,6 @@ namespace {
 // Large enough that the system calls cost nothing beside the hashing, small
 // enough to stay in the CPU's cache between the read and the digest.
 constexpr size_t kHashBlock = 256 * 1024;
-
-// Closes a descriptor on every way out.
-class Fd {
-public:
-    explicit Fd(int fd)
-        : fd_(fd)
-    {
-    }
-    ~Fd()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 } // namespace
 
@@ -87,7 +69,7 @@ QByteArray installed_file_hash(const QString& path)
     struct stat st {};
     if (native.contains('\0') || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
         return QByteArray();
-    const Fd fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Descriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return QByteArray();
     // Only advice: a larger read-ahead for a file that is read once, in order.
