@@ -97,7 +97,7 @@ void NoBusTest::store_keeps_credentials_out_of_file()
     typed.proxy = "proxy.lan:3128";
     typed.user = "bob";
     typed.password = "hunter2";
-    store_settings(run, typed);
+    QVERIFY(store_settings(run, typed));
 
     // This run uses the new credentials...
     QCOMPARE(run.proxy_params, basic_credentials("bob", "hunter2"));
@@ -139,7 +139,7 @@ void NoBusTest::silent_service_is_bounded()
     typed.user = "bob";
     typed.password = "hunter2";
     clock.restart();
-    store_settings(run, typed);
+    QVERIFY(store_settings(run, typed));
     QVERIFY2(clock.elapsed() < SecretStore::kDefaultTimeoutMs + 2000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(run.proxy_params, basic_credentials("bob", "hunter2"));
     QVERIFY(!TempHome::read_file(ini_path()).contains("hunter2"));
