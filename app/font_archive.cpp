@@ -1,6 +1,8 @@
 #include "app/font_archive.h"
 
 #include "app/descriptor.h"
+#include "app/home_paths.h"
+#include "app/temp_file.h"
 
 // libarchive reads the ZIP format (central directory, local headers, zip64,
 // deflate, CRC) so that no hand-written archive code stays here: its
@@ -12,28 +14,25 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#include <QDir>
 #include <QFile>
 #include <QSet>
-#include <QStringList>
-#include <QVector>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kMaxLinkHops = 40;
 // How much libarchive reads from the archive file at a time.
 constexpr size_t kReadBlock = 64 * 1024;
 // Never set on anything the unpack writes: group or others write, set-id
@@ -41,105 +40,110 @@ constexpr size_t kReadBlock = 64 * 1024;
 constexpr mode_t kForbiddenModeBits = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX;
 // Folders the unpack makes without an entry naming them.
 constexpr mode_t kParentFolderMode = 0755;
+// The end record lies in the last 22 bytes, or before a comment of at most
+// 65535 bytes.
+constexpr qint64 kEndRecordSize = 22;
+constexpr qint64 kEndRecordReach = kEndRecordSize + 0xFFFF;
+constexpr qint64 kZip64EndRecordSize = 56;
+constexpr qint64 kZip64LocatorSize = 20;
+// libarchive reads central records up to the end record, whatever that
+// declares, and holds every one. Twice the entries allowed, since stored
+// data may hold the record's signature by chance.
+constexpr qint64 kMaxCentralRecords = 2 * qint64(kMaxFontArchiveEntries);
+constexpr char kCentralSignature[] = "PK\1\2";
+// The signature scan reads the file in blocks of this size.
+constexpr size_t kScanBlock = 1 << 20;
 
 mode_t safe_mode(mode_t mode)
 {
     return mode & 07777 & ~kForbiddenModeBits;
 }
 
-QByteArray native(const QStringList& parts)
+QString text(const std::string& bytes)
 {
-    return QFile::encodeName(QLatin1Char('/') + parts.join(QLatin1Char('/')));
+    return QFile::decodeName(QByteArray::fromStdString(bytes));
 }
 
-// Where an absolute path really leads: every symbolic link on the way is
-// followed, the last component included (a link there, even a dangling one,
-// is what an open for writing would follow); parts that do not exist yet are
-// taken as they stand. False for a loop of links.
-bool resolve(const QString& path, QStringList* out)
+quint64 little_endian(const char* at, int width)
 {
-    QStringList todo = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QStringList done;
-    int hops = 0;
-    while (!todo.isEmpty()) {
-        const QString part = todo.takeFirst();
-        if (part == QLatin1String("."))
-            continue;
-        if (part == QLatin1String("..")) {
-            if (!done.isEmpty())
-                done.removeLast();
-            continue;
-        }
-        const QByteArray path_bytes = native(done + QStringList{part});
-        struct stat st {};
-        if (::lstat(path_bytes.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            if (++hops > kMaxLinkHops)
-                return false;
-            char target[PATH_MAX];
-            const ssize_t length = ::readlink(path_bytes.constData(), target, sizeof target);
-            if (length < 0 || static_cast<size_t>(length) >= sizeof target)
-                return false;
-            const QString text = QFile::decodeName(QByteArray(target, static_cast<int>(length)));
-            if (text.startsWith(QLatin1Char('/')))
-                done.clear();
-            todo = text.split(QLatin1Char('/'), Qt::SkipEmptyParts) + todo;
-            continue;
-        }
-        done.append(part);
-    }
-    *out = done;
-    return true;
+    quint64 value = 0;
+    for (int i = width - 1; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(at[i]);
+    return value;
 }
 
-// Compared component by component: /tmp/x/home-evil is not below /tmp/x/home.
-bool is_within(const QStringList& path, const QStringList& folder)
+bool read_at(int fd, qint64 offset, char* data, size_t size)
 {
-    if (path.size() < folder.size())
-        return false;
-    for (int i = 0; i < folder.size(); ++i)
-        if (path.at(i) != folder.at(i))
+    while (size > 0) {
+        const ssize_t got = ::pread(fd, data, size, offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
             return false;
+        data += got;
+        size -= static_cast<size_t>(got);
+        offset += got;
+    }
     return true;
 }
 
-QStringList lexical_parts(const QString& path)
+// What the end records (the plain one and, behind a zip64 locator, the
+// zip64 one) declare as the number of entries: the largest any candidate
+// in the tail declares, so that no choice of libarchive's can see more.
+// -1 when the file cannot be read.
+qint64 declared_entries(int fd, qint64 size)
 {
-    return QDir::cleanPath(path).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const qint64 reach = std::min(size, kEndRecordReach);
+    std::string tail(static_cast<size_t>(reach), '\0');
+    if (!read_at(fd, size - reach, tail.data(), tail.size()))
+        return -1;
+    quint64 most = 0;
+    for (qint64 at = reach - kEndRecordSize; at >= 0; --at) {
+        const char* record = tail.data() + at;
+        if (std::memcmp(record, "PK\5\6", 4) != 0)
+            continue;
+        most = std::max(most, little_endian(record + 10, 2));
+        if (at < kZip64LocatorSize || std::memcmp(record - kZip64LocatorSize, "PK\6\7", 4) != 0)
+            continue;
+        const quint64 zip64_at = little_endian(record - kZip64LocatorSize + 8, 8);
+        char zip64[kZip64EndRecordSize];
+        if (zip64_at <= quint64(size - kZip64EndRecordSize) && read_at(fd, qint64(zip64_at), zip64, sizeof zip64)
+            && std::memcmp(zip64, "PK\6\6", 4) == 0)
+            most = std::max(most, little_endian(zip64 + 32, 8));
+    }
+    return qint64(std::min<quint64>(most, quint64(INT64_MAX)));
+}
+
+// How many central records the file can hold: every place their signature
+// stands. Counting stops past `limit`; -1 when the file cannot be read.
+qint64 central_signatures(int fd, qint64 size, qint64 limit)
+{
+    const size_t overlap = sizeof kCentralSignature - 2;
+    std::vector<char> block(kScanBlock + overlap);
+    size_t kept = 0;
+    qint64 count = 0;
+    for (qint64 offset = 0; offset < size && count <= limit;) {
+        const size_t want = static_cast<size_t>(std::min<qint64>(kScanBlock, size - offset));
+        if (!read_at(fd, offset, block.data() + kept, want))
+            return -1;
+        offset += qint64(want);
+        const size_t filled = kept + want;
+        const char* from = block.data();
+        const char* end = block.data() + filled;
+        while (const void* hit = memmem(from, static_cast<size_t>(end - from), kCentralSignature, overlap + 1)) {
+            ++count;
+            from = static_cast<const char*>(hit) + 1;
+        }
+        kept = std::min(overlap, filled);
+        std::memmove(block.data(), end - kept, kept);
+    }
+    return count;
 }
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
-
-// A file beside its destination, removed unless it was renamed onto it.
-class TempBeside {
-public:
-    explicit TempBeside(const QStringList& folder)
-        : path_(native(folder) + "/.pelmrun-font.XXXXXX"), fd_(::mkostemp(path_.data(), O_CLOEXEC))  // 0600
-    {
-    }
-    ~TempBeside()
-    {
-        if (fd_.get() >= 0 && !renamed_)
-            ::unlink(path_.constData());
-    }
-    TempBeside(const TempBeside&) = delete;
-    TempBeside& operator=(const TempBeside&) = delete;
-
-    int fd() const { return fd_.get(); }
-    bool finish(mode_t mode) { return ::fchmod(fd_.get(), mode) == 0 && fd_.close(); }
-    bool rename_onto(const QByteArray& target)
-    {
-        renamed_ = ::rename(path_.constData(), target.constData()) == 0;
-        return renamed_;
-    }
-
-private:
-    QByteArray path_;
-    Descriptor fd_;
-    bool renamed_ = false;
-};
 
 // libarchive hands out a name stored as UTF-8 in the locale's character set
 // and refuses one it cannot convert: under a C locale every non-ASCII font
@@ -174,71 +178,117 @@ private:
 enum class Kind { Folder, Link, File };
 
 struct Entry {
-    QByteArray stored;  // the name as libarchive reports it, to match the passes
-    QString path;       // relative to home
+    std::string name;   // relative to home, as stored
     Kind kind = Kind::File;
     mode_t mode = 0;
     qint64 size = 0;    // declared; files only
-    QByteArray target;  // links only
+    std::string target; // links only
+    // Where a folder or file lands; where a link itself is made.
+    std::string real;
+    // Links only: the folder that holds the link, as named and resolved.
+    std::string holder;
+    std::string holder_real;
 };
+
+using Outcome = FontArchive::Outcome;
 
 class Unpacker {
 public:
     Unpacker(const QString& home, const QString& install_folder, QString* error)
-        : home_(home), error_(error)
+        : paths_(QFile::encodeName(home).toStdString(), QFile::encodeName(install_folder).toStdString())
+        , error_(error)
     {
-        home_ok_ = resolve(home_, &home_real_) && resolve(install_folder, &install_real_);
-        home_lexical_ = lexical_parts(home_);
     }
 
-    bool run(const QString& archive_path)
+    Outcome run(const QString& archive_path)
     {
-        if (!home_ok_)
-            return fail(QStringLiteral("home or install folder cannot be resolved"));
+        if (!paths_.valid())
+            return refuse(QStringLiteral("home or install folder cannot be resolved"));
         // Not blocking on a FIFO put in the archive's place; anything but a
         // regular file is refused below.
-        Descriptor file(::open(QFile::encodeName(archive_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const Descriptor file(::open(QFile::encodeName(archive_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
         if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
-            return fail(QStringLiteral("cannot open the archive: ") + QString::fromLocal8Bit(strerror(errno)));
+            return refuse(QStringLiteral("cannot open the archive: ") + QString::fromLocal8Bit(strerror(errno)));
         if (!S_ISREG(st.st_mode))
-            return fail(QStringLiteral("the archive is not a regular file"));
+            return refuse(QStringLiteral("the archive is not a regular file"));
         fd_ = file.get();
+        if (!central_directory_bounded(st.st_size))
+            return failure_;
 
         bool not_zip = false;
         if (!read_headers(&not_zip)) {
-            if (not_zip)
-                error_->clear();  // nothing to unpack, as for an empty archive
-            return not_zip;
+            if (!not_zip)
+                return failure_;
+            error_->clear();  // nothing to unpack, as for an empty archive
+            return Outcome::Unpacked;
         }
 
         // Everything is checked before the first byte is written.
-        for (const Entry& entry : entries_)
-            if (!acceptable(entry))
-                return fail(QStringLiteral("entry refused: ") + entry.path);
-        if (!check_data())
-            return false;
+        if (!plan() || !check_data())
+            return failure_;
 
         for (const Entry& entry : entries_)
-            if (entry.kind == Kind::Folder && !make_folder(entry))
-                return false;
+            if (entry.kind == Kind::Folder && !make_folders(entry.real, safe_mode(entry.mode)))
+                return failure_;
         for (const Entry& entry : entries_)
             if (entry.kind == Kind::Link && !make_link(entry))
-                return false;
-        return write_files();
+                return failure_;
+        return write_files() ? Outcome::Unpacked : failure_;
     }
 
 private:
-    bool fail(const QString& why)
+    // The archive is at fault.
+    Outcome refuse(const QString& why)
     {
         *error_ = why;
+        failure_ = Outcome::Refused;
+        return failure_;
+    }
+    bool fail(const QString& why)
+    {
+        refuse(why);
         return false;
     }
-
+    // The home folder is: disk full, no permission, something in the way.
+    bool fail_write(const QString& why)
+    {
+        *error_ = why + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
+        failure_ = Outcome::NotWritten;
+        return false;
+    }
     bool fail_archive(archive* a, const QString& what)
     {
-        const char* text = archive_error_string(a);
-        return fail(what + QStringLiteral(": ") + QString::fromLocal8Bit(text ? text : "unknown error"));
+        const char* reason = archive_error_string(a);
+        return fail(what + QStringLiteral(": ") + QString::fromLocal8Bit(reason ? reason : "unknown error"));
+    }
+    bool refuse_entry(const Entry& entry)
+    {
+        if (paths_.exhausted())
+            return fail(QStringLiteral("its links take more than %1 bytes of lookups to follow")
+                            .arg(HomePaths::kMaxLookupBytes));
+        return fail(QStringLiteral("entry refused: ") + text(entry.name));
+    }
+
+    // libarchive reads the whole central directory when it opens the
+    // archive, before any entry can be counted: what it would read is
+    // bounded first, from the file's size, what its end records declare and
+    // how many central records it can hold.
+    bool central_directory_bounded(qint64 size)
+    {
+        if (size > kMaxFontArchiveFileBytes)
+            return fail(QStringLiteral("the archive holds %1 bytes, more than %2").arg(size).arg(kMaxFontArchiveFileBytes));
+        const qint64 declared = declared_entries(fd_, size);
+        if (declared < 0)
+            return fail(QStringLiteral("cannot read the archive's end"));
+        if (declared > kMaxFontArchiveEntries)
+            return fail(QStringLiteral("its end record declares %1 entries").arg(declared));
+        const qint64 records = central_signatures(fd_, size, kMaxCentralRecords);
+        if (records < 0)
+            return fail(QStringLiteral("cannot read the archive"));
+        if (records > kMaxCentralRecords)
+            return fail(QStringLiteral("it holds more than %1 central records").arg(kMaxCentralRecords));
+        return true;
     }
 
     // A reader on the archive from its start; *not_zip when libarchive
@@ -292,42 +342,120 @@ private:
         archive_entry* header = nullptr;
         bool end = false;
         while (next(a.get(), &header, &end)) {
-            if (entries_.size() >= kMaxFontArchiveEntries)
+            if (entries_.size() >= size_t(kMaxFontArchiveEntries))
                 return fail(QStringLiteral("more than %1 entries").arg(kMaxFontArchiveEntries));
             Entry entry;
             const char* name = archive_entry_pathname(header);
             if (!name)
                 return fail(QStringLiteral("entry without a name"));
-            entry.stored = name;
-            if (entry.stored.size() > kMaxFontNameBytes)
+            entry.name = name;
+            if (entry.name.size() > size_t(kMaxFontNameBytes))
                 return fail(QStringLiteral("entry name longer than %1 bytes").arg(kMaxFontNameBytes));
-            entry.path = QFile::decodeName(entry.stored);
             entry.mode = archive_entry_perm(header);
             switch (archive_entry_filetype(header)) {
             case AE_IFDIR:
                 entry.kind = Kind::Folder;
                 break;
-            case AE_IFLNK:
+            case AE_IFLNK: {
                 entry.kind = Kind::Link;
-                entry.target = archive_entry_symlink(header);
-                if (entry.target.size() > kMaxFontNameBytes)
+                const char* target = archive_entry_symlink(header);
+                entry.target = target ? target : "";
+                if (entry.target.size() > size_t(kMaxFontNameBytes))
                     return fail(QStringLiteral("link target longer than %1 bytes").arg(kMaxFontNameBytes));
                 break;
+            }
             case AE_IFREG:
                 entry.kind = Kind::File;
                 entry.size = archive_entry_size_is_set(header) ? archive_entry_size(header) : 0;
                 if (entry.size < 0 || entry.size > kMaxFontEntryBytes)
-                    return fail(QStringLiteral("entry declares %1 bytes: ").arg(entry.size) + entry.path);
+                    return fail(QStringLiteral("entry declares %1 bytes: ").arg(entry.size) + text(entry.name));
                 total += entry.size;
                 if (total > kMaxFontArchiveBytes)
                     return fail(QStringLiteral("entries declare more than %1 bytes").arg(kMaxFontArchiveBytes));
                 break;
             default:
-                return fail(QStringLiteral("neither file, folder nor link: ") + entry.path);
+                return fail(QStringLiteral("neither file, folder nor link: ") + text(entry.name));
             }
-            entries_.append(entry);
+            entries_.push_back(std::move(entry));
         }
         return end;
+    }
+
+    // The entry's own name: not absolute, no parent step, no NUL byte.
+    static bool name_allowed(const std::string& name)
+    {
+        if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos)
+            return false;
+        for (size_t start = 0; start <= name.size();) {
+            const size_t end = std::min(name.find('/', start), name.size());
+            if (name.compare(start, end - start, "..") == 0)
+                return false;
+            start = end + 1;
+        }
+        return true;
+    }
+
+    // Where every entry lands, against the home folder as it will be:
+    // folders where they lead before the archive's links exist (they are
+    // made first), each link where its folder leads once the links before
+    // it are made, then every link's target and every file where they lead
+    // once all links are made. Nothing is written.
+    bool plan()
+    {
+        for (const Entry& entry : entries_)
+            if (!name_allowed(entry.name))
+                return refuse_entry(entry);
+        for (Entry& entry : entries_) {
+            if (entry.kind != Kind::Folder)
+                continue;
+            if (!paths_.destination(entry.name, &entry.real))
+                return refuse_entry(entry);
+            paths_.plan_folders(entry.real);
+        }
+        for (Entry& entry : entries_)
+            if (entry.kind == Kind::Link && !plan_link(entry))
+                return false;
+        for (Entry& entry : entries_) {
+            if (entry.kind == Kind::Link && !paths_.link_leads_well(entry.holder, entry.holder_real, entry.target))
+                return refuse_entry(entry);
+            // Home itself is no file.
+            if (entry.kind == Kind::File
+                && (!paths_.destination(entry.name, &entry.real) || entry.real == paths_.home_real()))
+                return refuse_entry(entry);
+        }
+        return true;
+    }
+
+    bool plan_link(Entry& entry)
+    {
+        if (entry.target.empty())
+            return fail(QStringLiteral("link without a target: ") + text(entry.name));
+        // The link's own name is not followed: it is what is made.
+        std::string folder = entry.name;
+        while (!folder.empty() && folder.back() == '/')
+            folder.pop_back();
+        const size_t slash = folder.rfind('/');
+        const std::string own = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+        if (own.empty() || own == ".")
+            return fail(QStringLiteral("link without a name: ") + text(entry.name));
+        entry.holder = paths_.home() + '/' + folder;
+        if (!paths_.resolve_in(paths_.home_real(), folder, &entry.holder_real))
+            return refuse_entry(entry);
+        entry.real = entry.holder_real + '/' + own;
+        if (!paths_.lands_well(entry.real))
+            return refuse_entry(entry);
+        if (paths_.kind_at(entry.real) == HomePaths::Kind::Folder)
+            return fail(QStringLiteral("a folder stands where the link goes: ") + text(entry.name));
+        paths_.plan_folders(entry.holder_real);
+        paths_.plan_link(entry.real, entry.target);
+        return true;
+    }
+
+    static std::string parent_of(const std::string& real)
+    {
+        const size_t slash = real.rfind('/');
+        return slash == 0 || slash == std::string::npos ? std::string("/") : real.substr(0, slash);
     }
 
     // Walks the archive again, entry for entry with the first walk, calling
@@ -339,12 +467,12 @@ private:
             return false;
         archive_entry* header = nullptr;
         bool end = false;
-        int index = 0;
+        size_t index = 0;
         while (next(a.get(), &header, &end)) {
             const char* name = archive_entry_pathname(header);
-            if (index >= entries_.size() || !name || entries_.at(index).stored != name)
+            if (index >= entries_.size() || !name || entries_[index].name != name)
                 return fail(QStringLiteral("the archive changed while it was read"));
-            const Entry& entry = entries_.at(index++);
+            const Entry& entry = entries_[index++];
             if (entry.kind == Kind::File && !file(a.get(), entry))
                 return false;
         }
@@ -366,15 +494,15 @@ private:
                 break;
             // A warning here is a bad CRC or a wrong length on the last block.
             if (result != ARCHIVE_OK)
-                return fail_archive(a, QStringLiteral("damaged entry ") + entry.path);
+                return fail_archive(a, QStringLiteral("damaged entry ") + text(entry.name));
             if (offset != count || size > static_cast<size_t>(entry.size - count))
-                return fail(QStringLiteral("entry holds more than it declares: ") + entry.path);
+                return fail(QStringLiteral("entry holds more than it declares: ") + text(entry.name));
             count += static_cast<qint64>(size);
             if (size > 0 && !sink(static_cast<const char*>(block), size))
                 return false;
         }
         if (count != entry.size)
-            return fail(QStringLiteral("entry holds less than it declares: ") + entry.path);
+            return fail(QStringLiteral("entry holds less than it declares: ") + text(entry.name));
         return true;
     }
 
@@ -385,119 +513,70 @@ private:
         });
     }
 
-    QString destination(const Entry& entry) const { return home_ + QLatin1Char('/') + entry.path; }
-
-    // The entry's folders, "." steps left out; a link's name is the last.
-    static QStringList name_parts(const Entry& entry)
-    {
-        QStringList parts = entry.path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
-        parts.removeAll(QStringLiteral("."));
-        return parts;
-    }
-
-    // Inside home after following every link, and not inside the install
-    // folder, whose files the file list alone decides.
-    bool lands_well(const QStringList& real) const
-    {
-        return is_within(real, home_real_) && !is_within(real, install_real_);
-    }
-
-    // The entry's own name: not absolute, no parent step, no NUL byte.
-    static bool name_allowed(const QString& path)
-    {
-        if (path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)))
-            return false;
-        return !path.split(QLatin1Char('/')).contains(QLatin1String(".."));
-    }
-
-    // Where the entry lands, and for a link where it points, judged against
-    // the file system as it is now, links already there included. Run once
-    // for all entries before writing and again before each write, since
-    // links the archive itself makes change where later entries land.
-    bool acceptable(const Entry& entry, QStringList* real = nullptr) const
-    {
-        if (!name_allowed(entry.path))
-            return false;
-        if (entry.kind != Kind::Link) {
-            QStringList landing;
-            if (!resolve(destination(entry), &landing) || !lands_well(landing))
-                return false;
-            if (real)
-                *real = landing;
-            return true;
-        }
-        // A link is made in its folder without following its own name.
-        QStringList parts = name_parts(entry);
-        const QString name = parts.isEmpty() ? QString() : parts.takeLast();
-        const QString holder = home_ + QLatin1Char('/') + parts.join(QLatin1Char('/'));
-        QStringList holder_real;
-        if (!resolve(holder, &holder_real) || !lands_well(holder_real + QStringList{name}))
-            return false;
-        if (real)
-            *real = holder_real;
-        const QString target = QFile::decodeName(entry.target);
-        if (target.isEmpty())
-            return true;  // refused when the link is made
-        const bool absolute = target.startsWith(QLatin1Char('/'));
-        const QString lexical = absolute ? target : holder + QLatin1Char('/') + target;
-        if (!is_within(lexical_parts(lexical), home_lexical_))
-            return false;
-        const QString physical =
-            absolute ? target : QLatin1Char('/') + holder_real.join(QLatin1Char('/')) + QLatin1Char('/') + target;
-        QStringList target_real;
-        return resolve(physical, &target_real) && lands_well(target_real);
-    }
-
     // Makes every missing folder of `real` below home. Only folders made by
     // this unpack get a mode: `mode` for the last, kParentFolderMode for the
     // others; an existing folder keeps its own.
-    bool make_folders(const QStringList& real, mode_t mode)
+    bool make_folders(const std::string& real, mode_t mode)
     {
-        for (int length = home_real_.size() + 1; length <= real.size(); ++length) {
-            const QStringList parts = real.mid(0, length);
-            const QByteArray path = native(parts);
-            const bool last = length == real.size();
+        const std::string& home = paths_.home_real();
+        for (size_t end = home.size() + 1; end <= real.size(); ++end) {
+            if (end < real.size() && real[end] != '/')
+                continue;
+            const std::string path = real.substr(0, end);
+            const bool last = end == real.size();
             struct stat st {};
-            if (::lstat(path.constData(), &st) == 0) {
-                if (!S_ISDIR(st.st_mode))
-                    return fail(QStringLiteral("not a folder: ") + QFile::decodeName(path));
-                if (last && made_.contains(path) && ::chmod(path.constData(), mode) != 0)
-                    return fail(QStringLiteral("cannot set the mode of ") + QFile::decodeName(path));
+            if (::lstat(path.c_str(), &st) == 0) {
+                if (!S_ISDIR(st.st_mode)) {
+                    errno = ENOTDIR;
+                    return fail_write(QStringLiteral("not a folder: ") + text(path));
+                }
+                if (last && made_.contains(QByteArray::fromStdString(path)) && ::chmod(path.c_str(), mode) != 0)
+                    return fail_write(QStringLiteral("cannot set the mode of ") + text(path));
                 continue;
             }
             // Owner-only until its mode is set, so it is never wider on the way.
-            if (::mkdir(path.constData(), 0700) != 0)
-                return fail(QStringLiteral("cannot make ") + QFile::decodeName(path));
-            made_.insert(path);
-            if (::chmod(path.constData(), last ? mode : kParentFolderMode) != 0)
-                return fail(QStringLiteral("cannot set the mode of ") + QFile::decodeName(path));
+            if (::mkdir(path.c_str(), 0700) != 0)
+                return fail_write(QStringLiteral("cannot make ") + text(path));
+            made_.insert(QByteArray::fromStdString(path));
+            if (::chmod(path.c_str(), last ? mode : kParentFolderMode) != 0)
+                return fail_write(QStringLiteral("cannot set the mode of ") + text(path));
         }
         return true;
     }
 
-    bool make_folder(const Entry& entry)
-    {
-        QStringList real;
-        if (!acceptable(entry, &real))
-            return fail(QStringLiteral("entry refused: ") + entry.path);
-        return make_folders(real, safe_mode(entry.mode));
-    }
-
+    // A link already there with the same target counts as made; another
+    // link, or a file, there is replaced in one rename.
     bool make_link(const Entry& entry)
     {
-        if (entry.target.isEmpty())
-            return fail(QStringLiteral("link without a target: ") + entry.path);
-        QStringList holder;
-        if (!acceptable(entry, &holder))
-            return fail(QStringLiteral("entry refused: ") + entry.path);
-        (void)make_folders(holder, kParentFolderMode);
-        if (!acceptable(entry, &holder))
-            return fail(QStringLiteral("entry refused: ") + entry.path);
-        const QStringList parts = name_parts(entry);
-        const QString name = parts.isEmpty() ? QString() : parts.last();
-        const QByteArray path = native(holder + QStringList{name});
-        if (name.isEmpty() || ::symlink(entry.target.constData(), path.constData()) != 0)
-            return fail(QStringLiteral("cannot make the link ") + entry.path);
+        if (!make_folders(entry.holder_real, kParentFolderMode))
+            return false;
+        const char* path = entry.real.c_str();
+        struct stat st {};
+        if (::lstat(path, &st) != 0) {
+            if (::symlink(entry.target.c_str(), path) != 0)
+                return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
+            return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            std::string current(entry.target.size() + 1, '\0');
+            const ssize_t length = ::readlink(path, current.data(), current.size());
+            if (length >= 0 && static_cast<size_t>(length) == entry.target.size()
+                && current.compare(0, entry.target.size(), entry.target) == 0)
+                return true;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
+        }
+        const QByteArray temp = temp_name_in(QByteArray::fromStdString(entry.holder_real));
+        if (::symlink(entry.target.c_str(), temp.constData()) != 0)
+            return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
+        if (::rename(temp.constData(), path) != 0) {
+            const int code = errno;
+            ::unlink(temp.constData());
+            errno = code;
+            return fail_write(QStringLiteral("cannot put in place the link ") + text(entry.name));
+        }
         return true;
     }
 
@@ -505,27 +584,34 @@ private:
     // data arrived with the right CRC: a damaged entry never replaces a file.
     bool write_file(archive* a, const Entry& entry)
     {
-        QStringList real;
-        if (!acceptable(entry, &real) || real.size() <= home_real_.size())
-            return fail(QStringLiteral("entry refused: ") + entry.path);
-        const QByteArray target = native(real);
+        const std::string folder = parent_of(entry.real);
         struct stat st {};
-        const bool exists = ::lstat(target.constData(), &st) == 0;
-        if (exists && !S_ISREG(st.st_mode))
-            return fail(QStringLiteral("not a file: ") + entry.path);
+        // The archive names no folder for it, and none is there.
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return fail(QStringLiteral("no folder for ") + text(entry.name));
+        const bool exists = ::lstat(entry.real.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) {
+            errno = EISDIR;
+            return fail_write(QStringLiteral("not a file: ") + text(entry.name));
+        }
         // A file that is there keeps its own mode.
         const mode_t mode = safe_mode(exists ? st.st_mode : entry.mode);
 
-        TempBeside temp(real.mid(0, real.size() - 1));
-        if (temp.fd() < 0)
-            return fail(QStringLiteral("cannot write beside ") + entry.path);
+        TempFile temp(QByteArray::fromStdString(folder));
+        if (!temp.valid()) {
+            errno = temp.error();
+            return fail_write(QStringLiteral("cannot write beside ") + text(entry.name));
+        }
         const bool written = read_data(a, entry, [this, &temp, &entry](const char* data, size_t size) {
             while (size > 0) {
                 const ssize_t done = ::write(temp.fd(), data, size);
                 if (done < 0 && errno == EINTR)
                     continue;
-                if (done <= 0)
-                    return fail(QStringLiteral("cannot write ") + entry.path);
+                if (done <= 0) {
+                    if (done == 0)
+                        errno = ENOSPC;
+                    return fail_write(QStringLiteral("cannot write ") + text(entry.name));
+                }
                 data += done;
                 size -= static_cast<size_t>(done);
             }
@@ -533,26 +619,28 @@ private:
         });
         if (!written)
             return false;
-        if (!temp.finish(mode))
-            return fail(QStringLiteral("cannot finish ") + entry.path);
-        if (!temp.rename_onto(target))
-            return fail(QStringLiteral("cannot put in place ") + entry.path);
+        if (!temp.set_mode(mode) || !temp.commit(QByteArray::fromStdString(entry.real)))
+            return fail_write(QStringLiteral("cannot put in place ") + text(entry.name));
         return true;
     }
 
     bool write_files()
     {
+        // What an earlier run, killed while it wrote here, left behind.
+        QSet<QByteArray> folders;
+        for (const Entry& entry : entries_)
+            if (entry.kind == Kind::File)
+                folders.insert(QByteArray::fromStdString(parent_of(entry.real)));
+        for (const QByteArray& folder : folders)
+            remove_stale_temp_files(folder);
         return for_each_file([this](archive* a, const Entry& entry) { return write_file(a, entry); });
     }
 
-    QString home_;
-    QStringList home_real_;
-    QStringList home_lexical_;
-    QStringList install_real_;
-    bool home_ok_ = false;
+    HomePaths paths_;
     QString* error_;
+    Outcome failure_ = Outcome::Refused;
     int fd_ = -1;
-    QVector<Entry> entries_;
+    std::vector<Entry> entries_;
     QSet<QByteArray> made_;  // folders this unpack created
 };
 
@@ -563,7 +651,7 @@ FontArchive::FontArchive(const QString& home, const QString& install_folder)
 {
 }
 
-bool FontArchive::unpack(const QString& archive_path)
+FontArchive::Outcome FontArchive::unpack(const QString& archive_path)
 {
     error_.clear();
     const Utf8Names utf8_names;

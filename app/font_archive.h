@@ -3,9 +3,9 @@
 #include <QString>
 #include <QtGlobal>
 
-// Limits against a hostile fonts archive. Checked against what the headers
-// declare before anything is written, and again while inflating, whatever
-// the headers claim.
+// Limits against a hostile fonts archive. Checked against what the file and
+// its headers declare before anything is written, and again while
+// inflating, whatever the headers claim.
 //
 // The largest font files (CJK families, colour emoji) are tens of MiB.
 inline constexpr qint64 kMaxFontEntryBytes = qint64(64) << 20;
@@ -18,15 +18,24 @@ inline constexpr int kMaxFontArchiveEntries = 10000;
 // An entry's name or a link's target: PATH_MAX, so no longer path can be made
 // anyway, and ten thousand names cannot take gigabytes.
 inline constexpr int kMaxFontNameBytes = 4096;
+// The archive file itself: the data the limits above allow, and room for
+// every entry's two headers with their names, extras and descriptor, and for
+// the end record with its comment. libarchive reads the whole central
+// directory before the first entry, so a larger file is refused unread.
+inline constexpr qint64 kMaxFontArchiveFileBytes =
+    kMaxFontArchiveBytes + qint64(kMaxFontArchiveEntries) * (2 * kMaxFontNameBytes + 1024) + (qint64(1) << 20);
 
 // Unpacks a ZIP archive into a home folder: folders first, then symbolic
 // links, then files. Every entry is checked before the first byte is
 // written: its name (not absolute, no ".." step), where it lands and where a
-// link leads (inside home after following every link on the way, never
-// inside the install folder), and its sizes against the limits above; every
-// file's data is inflated once and its length and CRC checked. Files are
-// then written beside their destination and renamed into place only when
-// their data are complete and their CRC matches.
+// link leads (inside home after following every link on the way, the
+// archive's own links as they will be once all are made; never inside the
+// install folder), and its sizes against the limits above; every file's
+// data is inflated once and its length and CRC checked. Files are then
+// written beside their destination and renamed into place only when their
+// data are complete and their CRC matches. A link already there with the
+// same target counts as made; another link or a file there is replaced the
+// way files are.
 //
 // Modes: a folder or file the unpack creates gets the entry's mode without
 // group or others write and without set-id bits; missing parents get 0755;
@@ -34,12 +43,23 @@ inline constexpr int kMaxFontNameBytes = 4096;
 // and others write).
 class FontArchive {
 public:
+    enum class Outcome {
+        // Every entry is in place, or the file is no ZIP archive at all
+        // (nothing to unpack).
+        Unpacked,
+        // The archive itself is at fault (a limit, an escape, a damaged
+        // entry, a file entry without its folder) or missing: unpacking it
+        // again cannot go otherwise.
+        Refused,
+        // The home folder took no more (disk full, an I/O error, no
+        // permission, something in the way): a later try may succeed.
+        NotWritten,
+    };
+
     FontArchive(const QString& home, const QString& install_folder);
 
-    // True when every entry was unpacked, or the file is no ZIP archive at
-    // all (nothing is unpacked then). A failure after the checks leaves the
-    // entries before it in place.
-    [[nodiscard]] bool unpack(const QString& archive_path);
+    // A failure after the checks leaves the entries before it in place.
+    [[nodiscard]] Outcome unpack(const QString& archive_path);
 
     // Why the last unpack failed, for tests and fuzzing; never shown.
     QString error() const { return error_; }

@@ -1,4 +1,3 @@
-#include "app/font_archive.h"
 #include "app/install.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
@@ -8,17 +7,38 @@
 #include <QProcess>
 #include <QStandardPaths>
 
-void MainWindow::extract_fonts(const QString& archive_path)
+namespace {
+
+QString home_folder()
 {
-    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-    FontArchive archive(home, install_folder());
-    if (!archive.unpack(archive_path)) {
+    return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+}
+
+} // namespace
+
+FontArchive::Outcome MainWindow::unpack_fonts(const QString& archive_path)
+{
+    FontArchive archive(home_folder(), install_folder());
+    return archive.unpack(archive_path);
+}
+
+void MainWindow::report_fonts(FontArchive::Outcome outcome)
+{
+    if (outcome != FontArchive::Outcome::Unpacked) {
         run->log(QCoreApplication::translate("PelmRun", "Ошибка при распаковке шрифтов"));
-        // Whether the archive is fetched is decided by its hash alone: one
-        // that failed to unpack must not stay installed, or it is never
-        // fetched and unpacked again.
-        QFile::remove(archive_path);
         return;
     }
-    QProcess::execute(QStringLiteral("fc-cache"), {QStringLiteral("-f"), home + QStringLiteral("/.fonts")});
+    QProcess::execute(QStringLiteral("fc-cache"), {QStringLiteral("-f"), home_folder() + QStringLiteral("/.fonts")});
+}
+
+void MainWindow::extract_fonts(const QString& archive_path)
+{
+    const FontArchive::Outcome outcome = unpack_fonts(archive_path);
+    // Whether the archive is fetched is decided by its hash alone: one that
+    // the home folder could not take must not stay, so that a later run
+    // fetches and unpacks it again. One refused for what it holds stays, and
+    // is fetched again only when the list gives another.
+    if (outcome == FontArchive::Outcome::NotWritten)
+        QFile::remove(archive_path);
+    report_fonts(outcome);
 }

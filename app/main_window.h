@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/download_progress.h"
+#include "app/font_archive.h"
 
 #include <QMainWindow>
 
@@ -52,7 +53,11 @@ private:
     void show_progress();
     void finish_run(bool update_complete);
     void download_files();
+    // The fonts step for the archive in place: unpacked, reported.
     void extract_fonts(const QString& archive_path);
+    FontArchive::Outcome unpack_fonts(const QString& archive_path);
+    // Logs a failed unpack, or has the font cache refreshed.
+    void report_fonts(FontArchive::Outcome outcome);
 
     // check_updates is running (its requests serve the event loop).
     bool in_run = false;

@@ -4,6 +4,7 @@
 #include "app/params_dlg.h"
 #include "app/pelm_run.h"
 #include "app/sha1.h"
+#include "app/temp_file.h"
 #include "net/scope_guard.h"
 #include "net/socket.h"
 #include "streams/file_stream.h"
@@ -14,8 +15,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProgressBar>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +22,9 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -39,13 +38,6 @@ std::string request_head(const PelmRun& run)
     target += run.path.isEmpty() ? "~" : "/";
     return target;
 }
-
-// Temporary files are named kTempPrefix, 16 lower-case hexadecimal digits,
-// kTempSuffix; a run removes names of exactly that form that no live run
-// holds locked (see remove_stale_temp_files).
-constexpr char kTempPrefix[] = ".pelmrun.";
-constexpr char kTempSuffix[] = ".part";
-constexpr int kTempDigits = 16;
 
 // Opens a regular file for reading, or gives -1. Anything else (a FIFO would
 // block the open, a device might never end) is never opened: the stat comes
@@ -63,113 +55,6 @@ int open_regular(const QByteArray& native)
         return -1;
     }
     return fd;
-}
-
-// A temporary file beside the installed one, receiving a download until it
-// is complete and checked. Installed names hold at most one dot (only the
-// first suffix survives the mapping of server names), so a name with two
-// dots cannot collide with one. The file is removed unless it is committed.
-//
-// While the data arrive the file is writable by its owner alone; the mode
-// it keeps (the installed file's, else what creation gives here) is put on
-// only once they are complete, so a read-only mode cannot stop the writing.
-// The file stays locked while it exists, so that another run starting
-// meanwhile does not take it for a stale one.
-class TempFile {
-public:
-    explicit TempFile(const QString& local_path)
-    {
-        const QString folder = QFileInfo(local_path).absolutePath();
-        struct stat installed {};
-        const bool have_installed = ::stat(QFile::encodeName(local_path).constData(), &installed) == 0
-                                    && S_ISREG(installed.st_mode);
-        // Bounded: each try takes a fresh random name, and O_EXCL refuses
-        // only an existing one.
-        for (int attempt = 0; attempt < 100 && path_.isEmpty(); ++attempt) {
-            const QString digits = QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), kTempDigits,
-                                                             16, QLatin1Char('0'));
-            const QString name = folder + QLatin1Char('/') + QLatin1String(kTempPrefix) + digits
-                                 + QLatin1String(kTempSuffix);
-            const QByteArray native = QFile::encodeName(name);
-            const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd < 0) {
-                if (errno == EEXIST)
-                    continue;
-                error_ = errno;
-                return;
-            }
-            struct stat created {};
-            if (::fstat(fd, &created) != 0 || ::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-                ::unlink(native.constData());
-                ::close(fd);
-                return;
-            }
-            // Where the file system keeps no locks the file just goes
-            // unlocked; the clean-up then leaves it alone as well.
-            (void)::flock(fd, LOCK_EX | LOCK_NB);
-            mode_ = (have_installed ? installed.st_mode : created.st_mode) & 07777;
-            fd_ = fd;
-            path_ = name;
-        }
-    }
-    ~TempFile()
-    {
-        if (!path_.isEmpty())
-            QFile::remove(path_);
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    bool valid() const { return !path_.isEmpty(); }
-    // The error number of a failed creation.
-    int error() const { return error_; }
-    const QString& path() const { return path_; }
-    std::string native() const { return QFile::encodeName(path_).toStdString(); }
-
-    // Puts on the mode the file keeps; only once its data are complete.
-    bool apply_mode() { return ::fchmod(fd_, mode_) == 0; }
-
-    // Moves the file onto `target`, replacing what is there in one step.
-    bool commit(const QString& target)
-    {
-        if (::rename(QFile::encodeName(path_).constData(), QFile::encodeName(target).constData()) != 0)
-            return false;
-        path_.clear();
-        return true;
-    }
-
-private:
-    QString path_;
-    int fd_ = -1;
-    mode_t mode_ = 0;
-    int error_ = 0;
-};
-
-// Removes what runs that were killed while writing left in `folder`: regular
-// files named exactly as TempFile names them, unless a live run holds one
-// locked (or the lock cannot be tried: then it may be live).
-void remove_stale_temp_files(const QString& folder)
-{
-    static const QRegularExpression temp_name(QStringLiteral("^%1[0-9a-f]{%2}%3$")
-                                                  .arg(QRegularExpression::escape(QLatin1String(kTempPrefix)))
-                                                  .arg(kTempDigits)
-                                                  .arg(QRegularExpression::escape(QLatin1String(kTempSuffix))));
-    const QStringList names = QDir(folder).entryList({QLatin1String(kTempPrefix) + QLatin1Char('*')},
-                                                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QString& name : names) {
-        if (!temp_name.match(name).hasMatch())
-            continue;
-        const QByteArray native = QFile::encodeName(QDir(folder).filePath(name));
-        const int fd = ::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            ::unlink(native.constData());
-        ::close(fd);
-    }
 }
 
 // A path the file system stores exactly as given: no NUL byte, which would
@@ -279,22 +164,35 @@ bool is_program(const QString& path)
     return type == 2 || type == 3;
 }
 
-// Receives one table entry into place; true when it counts as fetched.
-// Otherwise `failure` says why, for the user.
-bool install_reply(CNode& reply, const FileEntry& entry, QString* failure)
+// A received file, complete and checked, beside the place it goes to.
+struct Received {
+    std::unique_ptr<TempFile> file;
+    // What it keeps: the installed file's mode, else what creation gives.
+    mode_t mode = 0;
+};
+
+QString cannot_write_text(const QString& name)
+{
+    return run_tr(run_text::kCannotWrite).arg(name, errno_text());
+}
+
+// Writes the reply's file beside its place and checks it against the list.
+// Empty, with `failure` saying why for the user, when it cannot count.
+Received receive_reply(CNode& reply, const FileEntry& entry, QString* failure)
 {
     const QString name = QFileInfo(entry.local_path).fileName();
-    const auto cannot_write = [&] {
-        *failure = run_tr(run_text::kCannotWrite).arg(name, errno_text());
-        return false;
-    };
     // The reader left the payload's position at its first byte, which need
     // not be the buffer's first (the payload keeps the received buffer).
     CStream& payload = reply.data;
-    TempFile temp(entry.local_path);
-    if (!temp.valid()) {
-        errno = temp.error();
-        return cannot_write();
+    const QString folder = QFileInfo(entry.local_path).absolutePath();
+    struct stat installed {};
+    const bool have_installed = ::stat(QFile::encodeName(entry.local_path).constData(), &installed) == 0
+                                && S_ISREG(installed.st_mode);
+    auto temp = std::make_unique<TempFile>(QFile::encodeName(folder));
+    if (!temp->valid()) {
+        errno = temp->error();
+        *failure = cannot_write_text(name);
+        return {};
     }
     const bool zip = reply.attr("Archive").value == "zip";
     // The check hashes the bytes on their way to the file, which is never
@@ -302,39 +200,48 @@ bool install_reply(CNode& reply, const FileEntry& entry, QString* failure)
     std::unique_ptr<Sha1> digest;
     if (!entry.hash.empty())
         digest = std::make_unique<Sha1>();
-    const Written written = zip ? write_compressed(payload, temp.native(),
-                                                   expansion_limit(entry, QFileInfo(temp.path()).absolutePath()),
-                                                   digest.get())
-                                : write_plain(payload, temp.native());
+    const std::string path = temp->path().toStdString();
+    const Written written =
+        zip ? write_compressed(payload, path, expansion_limit(entry, folder), digest.get()) : write_plain(payload, path);
     switch (written) {
     case Written::Ok:
         break;
     case Written::Failed:
-        return cannot_write();
+        *failure = cannot_write_text(name);
+        return {};
     case Written::Damaged:
         *failure = run_tr(run_text::kDamaged).arg(name);
-        return false;
+        return {};
     case Written::Empty:
         *failure = run_tr(run_text::kEmptyFile).arg(name);
-        return false;
+        return {};
     }
     if (digest) {
         if (!zip)
             digest->add(payload.buffer.data() + payload.pos(), payload.remaining());
         if (digest->hex_upper() != QByteArray::fromStdString(entry.hash)) {
             *failure = run_tr(run_text::kHashDiffers).arg(name);
-            return false;
+            return {};
         }
     }
-    if (!temp.apply_mode() || !temp.commit(entry.local_path))
-        return cannot_write();
-    if (is_program(entry.local_path)) {
-        const QFileDevice::Permissions program = QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                 | QFileDevice::ExeOwner | QFileDevice::ReadGroup
-                                                 | QFileDevice::ExeGroup | QFileDevice::ReadOther
-                                                 | QFileDevice::ExeOther;
-        if (!QFile::setPermissions(entry.local_path, program))
-            return cannot_write();
+    Received received;
+    received.mode = (have_installed ? installed.st_mode : temp->created_mode()) & 07777;
+    received.file = std::move(temp);
+    return received;
+}
+
+// Puts a received file in place with the mode it keeps, a program made
+// executable; true when it counts as fetched.
+bool put_in_place(Received& received, const FileEntry& entry, QString* failure)
+{
+    const QString name = QFileInfo(entry.local_path).fileName();
+    if (!received.file->set_mode(received.mode) || !received.file->commit(QFile::encodeName(entry.local_path))) {
+        *failure = cannot_write_text(name);
+        return false;
+    }
+    if (is_program(entry.local_path) && !QFile::setPermissions(entry.local_path, kProgramPermissions)) {
+        *failure = cannot_write_text(name);
+        return false;
     }
     return true;
 }
@@ -370,7 +277,7 @@ void MainWindow::check_updates()
     in_run = true;
     ScopeGuard run_over([this] { in_run = false; });
 
-    remove_stale_temp_files(install_folder());
+    remove_stale_temp_files(QFile::encodeName(install_folder()));
     for (;;) {
         std::string target = request_head(*run);
         target += "ClientFiles?LicGUID=";
@@ -437,7 +344,20 @@ void MainWindow::download_files()
         show_progress();
 
         QString failure;
-        const bool installed = ok && install_reply(reply, entry, &failure);
+        Received received;
+        if (ok)
+            received = receive_reply(reply, entry, &failure);
+        const bool fonts = display.toLower() == QLatin1String("fonts.zip");
+        // A received fonts archive counts as installed only once its unpack
+        // has ended: a run killed while it unpacks leaves the old archive,
+        // or none, and the next run fetches and unpacks it again. Without
+        // a new one, the installed archive is unpacked where it is.
+        std::optional<FontArchive::Outcome> unpacked;
+        if (fonts && received.file)
+            unpacked = unpack_fonts(QFile::decodeName(received.file->path()));
+        // Kept only where unpacking it again could not go otherwise.
+        const bool keep = !unpacked || *unpacked != FontArchive::Outcome::NotWritten;
+        const bool installed = received.file && (!keep || put_in_place(received, entry, &failure));
         if (ok && !installed)
             run->last_error = failure;
         if (installed) {
@@ -451,7 +371,9 @@ void MainWindow::download_files()
                               QString::number(entry.size)));
         }
 
-        if (display.toLower() == QLatin1String("fonts.zip"))
+        if (unpacked)
+            report_fonts(*unpacked);
+        else if (fonts)
             extract_fonts(entry.local_path);
     }
 

@@ -1,22 +1,23 @@
+#include "tests/common/ordinary_file_access.h"
 #include "tests/common/temp_home.h"
+#include "tests/common/zip_writer.h"
 #include "app/font_archive.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
 #include <QDirIterator>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <clocale>
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 // The fonts archive step: what lands where in the home folder, what is
 // refused before anything is written, and the font-cache refresh.
@@ -32,17 +33,24 @@ private slots:
     void existing_link_leading_out_data();
     void existing_link_leading_out();
     void link_into_home_is_made();
-    void links_made_by_the_archive_are_followed_when_checking();
-    void second_unpacking_with_link_fails_in_second_pass();
+    void links_judged_once_all_are_made_data();
+    void links_judged_once_all_are_made();
+    void unpacking_again_data();
+    void unpacking_again();
+    void winding_links_end_within_seconds();
     void file_without_folder_fails_at_that_entry();
     void missing_archive_logs_failure();
     void non_zip_file_unpacks_nothing();
     void oversized_archive_is_refused_whole_data();
     void oversized_archive_is_refused_whole();
+    void huge_central_directory_is_refused_unread_data();
+    void huge_central_directory_is_refused_unread();
     void large_entry_streams_in_bounded_memory();
     void damaged_entry_never_replaces_installed_file_data();
     void damaged_entry_never_replaces_installed_file();
-    void archive_is_kept_only_after_success();
+    void archive_kept_unless_the_home_folder_failed_data();
+    void archive_kept_unless_the_home_folder_failed();
+    void stale_temporary_files_are_removed();
     void permissions_never_loosened_data();
     void permissions_never_loosened();
     void install_folder_is_refused_data();
@@ -51,7 +59,7 @@ private slots:
     void non_ascii_names();
 
 private:
-    QString make_zip(const QString& name, const QJsonArray& entries);
+    QString make_zip(const QString& name, const ZipEntries& entries, const ZipEnd& end = {});
     // Runs the step; returns what it added to the log.
     QString unpack(const QString& archive);
     QStringList snapshot() const;
@@ -68,33 +76,7 @@ namespace {
 
 const QString kFailureLine = QStringLiteral("Ошибка при распаковке шрифтов");
 
-QJsonObject file_entry(const QString& name, const QString& data, bool deflated = false, int mode = 0644)
-{
-    return {{"kind", "file"}, {"name", name}, {"data", data}, {"deflated", deflated}, {"mode", mode}};
-}
-
-QJsonObject dir_entry(const QString& name, int mode = 0755)
-{
-    return {{"kind", "dir"}, {"name", name}, {"mode", mode}};
-}
-
-QJsonObject link_entry(const QString& name, const QString& target)
-{
-    return {{"kind", "link"}, {"name", name}, {"target", target}};
-}
-
-// A deflated file of `count` zero bytes: about a thousandth of that in the archive.
-QJsonObject zeros_entry(const QString& name, qint64 count)
-{
-    return {{"kind", "file"}, {"name", name}, {"zeros", count}, {"deflated", true}, {"mode", 0644}};
-}
-
-// The entry with one of the writer's header patches.
-QJsonObject patched(QJsonObject entry, const QString& field, const QJsonValue& value)
-{
-    entry[field] = value;
-    return entry;
-}
+using E = ZipEntry;
 
 int mode_of(const QString& path)
 {
@@ -121,55 +103,22 @@ qint64 status_kb(const char* name)
     return -1;
 }
 
-// Writes names exactly as given: zipfile keeps "../" and leading slashes
-// when handed a ZipInfo. Hostile archives are made by patching the headers
-// afterwards: "declare" (uncompressed size), "claim" (compressed size) and
-// "crc_xor" change both the local and the central header; "corrupt" damages
-// the deflate data; "zeros" stands for that many zero bytes of data.
-const char kZipWriter[] = R"(
-import json, struct, sys, zipfile
-job = json.load(sys.stdin)
-with zipfile.ZipFile(job["out"], "w") as z:
-    for e in job["entries"]:
-        info = zipfile.ZipInfo(e["name"])
-        info.create_system = 3
-        if e["kind"] == "dir":
-            info.external_attr = ((0o040000 | e["mode"]) << 16) | 0x10
-            data = b""
-        elif e["kind"] == "link":
-            info.external_attr = 0o120777 << 16
-            data = e["target"].encode()
-        else:
-            info.external_attr = (0o100000 | e["mode"]) << 16
-            data = bytes(e["zeros"]) if "zeros" in e else e["data"].encode()
-        info.compress_type = zipfile.ZIP_DEFLATED if e.get("deflated") else zipfile.ZIP_STORED
-        z.writestr(info, data, compresslevel=9)
-names = zipfile.ZipFile(job["out"]).namelist()
-assert names == [e["name"] for e in job["entries"]], names
+// Writing 5 resets the peak, so that it shows only what follows.
+bool reset_peak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
 
-raw = bytearray(open(job["out"], "rb").read())
-central = struct.unpack_from("<I", raw, len(raw) - 6)[0]
-for e, info in zip(job["entries"], zipfile.ZipFile(job["out"]).infolist()):
-    local = info.header_offset
-    at = central
-    central += 46 + sum(struct.unpack_from("<HHH", raw, at + 28))
-    for field, local_at, central_at in (("crc_xor", 14, 16), ("claim", 18, 20), ("declare", 22, 24)):
-        if field not in e:
-            continue
-        for base in (local + local_at, at + central_at):
-            old = struct.unpack_from("<I", raw, base)[0]
-            new = old ^ e[field] if field == "crc_xor" else e[field]
-            struct.pack_into("<I", raw, base, new)
-    if e.get("corrupt"):
-        data = local + 30 + sum(struct.unpack_from("<HH", raw, local + 26))
-        for i in range(2, 10):
-            raw[data + i] ^= 0x5a
-open(job["out"], "wb").write(raw)
-)";
 QByteArray read_all(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray native(const QString& path)
+{
+    return QFile::encodeName(path);
 }
 
 } // namespace
@@ -218,11 +167,14 @@ void FontsTest::init()
     for (const QFileInfo& info : QDir(home).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (keep.contains(info.fileName()))
             continue;
-        if (info.isDir() && !info.isSymLink())
+        if (info.isDir() && !info.isSymLink()) {
+            ::chmod(native(info.filePath()).constData(), 0755);
             QVERIFY(QDir(info.filePath()).removeRecursively());
-        else
+        } else {
             QVERIFY(QFile::remove(info.filePath()));
+        }
     }
+    QFile::remove(home + "/.cache/fontconfig");
     for (const char* name : {"home-evil", "outside", "foo", "bar", "slip", "x"})
         QDir(temp.root() + "/" + QLatin1String(name)).removeRecursively();
     QFile::remove(temp.root() + "/bar");
@@ -231,21 +183,10 @@ void FontsTest::init()
     QVERIFY(QDir().mkpath(temp.root() + "/outside"));
 }
 
-QString FontsTest::make_zip(const QString& name, const QJsonArray& entries)
+QString FontsTest::make_zip(const QString& name, const ZipEntries& entries, const ZipEnd& end)
 {
     const QString out = temp.root() + "/archives/" + name;
-    QFile::remove(out);
-    QProcess python;
-    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(kZipWriter)});
-    if (!python.waitForStarted(5000))
-        return QString();
-    python.write(QJsonDocument(QJsonObject{{"out", out}, {"entries", entries}}).toJson());
-    python.closeWriteChannel();
-    if (!python.waitForFinished(10000) || python.exitCode() != 0) {
-        qWarning() << python.readAllStandardError();
-        return QString();
-    }
-    return out;
+    return write_zip(out, entries, end) ? out : QString();
 }
 
 QString FontsTest::unpack(const QString& archive)
@@ -263,7 +204,7 @@ QStringList FontsTest::snapshot() const
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        // The archives are the test's input; a failed unpack removes its archive.
+        // The archives are the test's input; a failed unpack may remove its archive.
         if (!path.startsWith(home + "/pelmora") && !path.startsWith(home + "/.local") && !path.startsWith(home + "/.config")
             && !path.startsWith(home + "/.cache") && !path.startsWith(temp.root() + "/archives/"))
             paths << path;
@@ -275,10 +216,10 @@ QStringList FontsTest::snapshot() const
 void FontsTest::unpacks_and_refreshes_cache()
 {
     // The file comes before its folder in the list: folders are made first.
-    const QString zip = make_zip("normal.zip", {file_entry(".fonts/sub/b.ttf", "deflated font data", true, 0640),
-                                                dir_entry(".fonts/"), dir_entry(".fonts/sub/", 0750),
-                                                file_entry(".fonts/a.ttf", "stored font data"),
-                                                file_entry("other.txt", "lands in home")});
+    const QString zip = make_zip("normal.zip", {E::file(".fonts/sub/b.ttf", "deflated font data", true, 0640),
+                                                E::folder(".fonts/"), E::folder(".fonts/sub/", 0750),
+                                                E::file(".fonts/a.ttf", "stored font data"),
+                                                E::file("other.txt", "lands in home")});
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), QString());
@@ -299,30 +240,32 @@ void FontsTest::unpacks_and_refreshes_cache()
 
 void FontsTest::refused_archives_write_nothing_data()
 {
-    QTest::addColumn<QJsonObject>("bad");
+    QTest::addColumn<ZipEntry>("bad");
 
-    QTest::newRow("parent first") << file_entry("../foo/bar", "x");
-    QTest::newRow("parent inside") << file_entry("foo/../../bar", "x");
-    QTest::newRow("parent as folder entry") << dir_entry("foo/../../x/");
-    QTest::newRow("absolute") << file_entry("/foo/bar", "x");
-    QTest::newRow("absolute, double slash") << file_entry("//foo/bar", "x");
-    QTest::newRow("absolute into the test root") << file_entry(temp.root() + "/outside/bar", "x");
+    const QByteArray root = native(temp.root());
+    QTest::newRow("parent first") << E::file("../foo/bar", "x");
+    QTest::newRow("parent inside") << E::file("foo/../../bar", "x");
+    QTest::newRow("parent as folder entry") << E::folder("foo/../../x/");
+    QTest::newRow("absolute") << E::file("/foo/bar", "x");
+    QTest::newRow("absolute, double slash") << E::file("//foo/bar", "x");
+    QTest::newRow("absolute into the test root") << E::file(root + "/outside/bar", "x");
     QTest::newRow("zip-slip, forty parents")
-        << file_entry(QString("../").repeated(40) + temp.root().mid(1) + "/slip/evil.txt", "x");
-    QTest::newRow("link to an absolute path outside") << link_entry(".fonts/out", temp.root() + "/outside");
-    QTest::newRow("link to the root folder") << link_entry("l", "/");
-    QTest::newRow("relative link above home") << link_entry(".fonts/out", "../../outside");
-    QTest::newRow("relative link into a sibling named like home") << link_entry("l", "../home-evil/x");
-    QTest::newRow("absolute link into a sibling named like home") << link_entry("l", temp.root() + "/home-evil");
-    QTest::newRow("link named with a parent") << link_entry("../l", "home/x");
+        << E::file(QByteArray("../").repeated(40) + root.mid(1) + "/slip/evil.txt", "x");
+    QTest::newRow("link to an absolute path outside") << E::link(".fonts/out", root + "/outside");
+    QTest::newRow("link to the root folder") << E::link("l", "/");
+    QTest::newRow("relative link above home") << E::link(".fonts/out", "../../outside");
+    QTest::newRow("relative link into a sibling named like home") << E::link("l", "../home-evil/x");
+    QTest::newRow("absolute link into a sibling named like home") << E::link("l", root + "/home-evil");
+    QTest::newRow("link named with a parent") << E::link("../l", "home/x");
+    QTest::newRow("link onto a folder of the archive") << E::link(".fonts", "elsewhere");
 }
 
 void FontsTest::refused_archives_write_nothing()
 {
-    QFETCH(QJsonObject, bad);
+    QFETCH(ZipEntry, bad);
     // Good entries on both sides of the bad one: none may be written.
-    const QString zip = make_zip("bad.zip", {dir_entry(".fonts/"), file_entry(".fonts/good.ttf", "good"), bad,
-                                             link_entry(".fonts/alias", "good.ttf"), file_entry("later.txt", "later")});
+    const QString zip = make_zip("bad.zip", {E::folder(".fonts/"), E::file(".fonts/good.ttf", "good"), bad,
+                                             E::link(".fonts/alias", "good.ttf"), E::file("later.txt", "later")});
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
 
@@ -336,30 +279,30 @@ void FontsTest::existing_link_leading_out_data()
 {
     QTest::addColumn<QString>("link");        // made in home before unpacking
     QTest::addColumn<QString>("link_target");
-    QTest::addColumn<QJsonObject>("entry");
+    QTest::addColumn<ZipEntry>("entry");
 
     const QString outside = temp.root() + "/outside";
-    QTest::newRow("file through a linked folder") << "linked" << outside << file_entry("linked/evil.ttf", "x");
-    QTest::newRow("folder through a linked folder") << "linked" << outside << dir_entry("linked/sub/");
-    QTest::newRow("link through a linked folder") << "linked" << outside << link_entry("linked/l", "x");
+    QTest::newRow("file through a linked folder") << "linked" << outside << E::file("linked/evil.ttf", "x");
+    QTest::newRow("folder through a linked folder") << "linked" << outside << E::folder("linked/sub/");
+    QTest::newRow("link through a linked folder") << "linked" << outside << E::link("linked/l", "x");
     QTest::newRow("relative link leading out through a linked folder")
-        << "linked" << outside << link_entry("l", "linked/x");
-    QTest::newRow("file onto a dangling link out") << "dangle" << outside + "/new.ttf" << file_entry("dangle", "x");
+        << "linked" << outside << E::link("l", "linked/x");
+    QTest::newRow("file onto a dangling link out") << "dangle" << outside + "/new.ttf" << E::file("dangle", "x");
     QTest::newRow("file through a link into a sibling named like home")
-        << "sib" << temp.root() + "/home-evil" << file_entry("sib/x.ttf", "x");
+        << "sib" << temp.root() + "/home-evil" << E::file("sib/x.ttf", "x");
     QTest::newRow("relative link via a parent step")
-        << "up" << "../home-evil" << file_entry("up/x.ttf", "x");
+        << "up" << "../home-evil" << E::file("up/x.ttf", "x");
 }
 
 void FontsTest::existing_link_leading_out()
 {
     QFETCH(QString, link);
     QFETCH(QString, link_target);
-    QFETCH(QJsonObject, entry);
+    QFETCH(ZipEntry, entry);
 
     QVERIFY(QDir().mkpath(temp.root() + "/home-evil"));
     QVERIFY(QFile::link(link_target, home + "/" + link));
-    const QString zip = make_zip("through.zip", {file_entry("first.txt", "first"), entry});
+    const QString zip = make_zip("through.zip", {E::file("first.txt", "first"), entry});
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
 
@@ -373,55 +316,140 @@ void FontsTest::link_into_home_is_made()
     QVERIFY(QDir().mkpath(home + "/shared"));
     // An existing link that stays inside the home folder is fine to write through.
     QVERIFY(QFile::link(home + "/shared", home + "/via"));
-    const QString zip = make_zip("links.zip", {dir_entry(".fonts/"), file_entry(".fonts/real.ttf", "font"),
-                                               link_entry(".fonts/alias.ttf", "real.ttf"),
-                                               link_entry("abs", home + "/.fonts"),
-                                               file_entry("via/through.txt", "through")});
+    const QString zip = make_zip("links.zip", {E::folder(".fonts/"), E::file(".fonts/real.ttf", "font"),
+                                               E::link(".fonts/alias.ttf", "real.ttf"),
+                                               E::link("abs", native(home) + "/.fonts"),
+                                               // A link the archive makes leads a later file.
+                                               E::link("to-fonts", ".fonts"),
+                                               E::file("to-fonts/through-link.ttf", "linked"),
+                                               E::file("via/through.txt", "through")});
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), QString());
     QCOMPARE(QFileInfo(home + "/.fonts/alias.ttf").symLinkTarget(), home + "/.fonts/real.ttf");
     QCOMPARE(read_all(home + "/.fonts/alias.ttf"), QByteArray("font"));
     QVERIFY(QFileInfo(home + "/abs").isSymLink());
+    QCOMPARE(read_all(home + "/.fonts/through-link.ttf"), QByteArray("linked"));
     QCOMPARE(read_all(home + "/shared/through.txt"), QByteArray("through"));
     QVERIFY(fc_cache_ran());
 }
 
-void FontsTest::links_made_by_the_archive_are_followed_when_checking()
+void FontsTest::links_judged_once_all_are_made_data()
 {
-    // "d" becomes the home folder itself, so "d/l" -> "../x" would point
-    // beside home although it reads as home/x.
-    const QString zip = make_zip("chain.zip", {link_entry("d", "."), link_entry("d/l", "../x")});
+    QTest::addColumn<ZipEntries>("entries");
+
+    // Each link reads as inside home when it is made; a later one turns
+    // where it leads.
+    QTest::newRow("link through a later link to home, then up")
+        << ZipEntries{E::link("d", "."), E::link("d/l", "../x")};
+    QTest::newRow("a parent step through a link made later")
+        << ZipEntries{E::link("y", "q/.."), E::link("q", ".")};
+    QTest::newRow("into the install folder through a link made later")
+        << ZipEntries{E::link("yi", "q/pelmora"), E::link("q", ".")};
+    QTest::newRow("the font cache folder beside home")
+        << ZipEntries{E::folder(".cache/"), E::link(".cache/fontconfig", "../q/.."), E::link("q", ".")};
+    QTest::newRow("a file through links that lead out once both are made")
+        << ZipEntries{E::link("a", "b/.."), E::link("b", "."), E::file("a/evil.txt", "x")};
+}
+
+void FontsTest::links_judged_once_all_are_made()
+{
+    QFETCH(ZipEntries, entries);
+    ZipEntries all{E::folder(".fonts/"), E::file(".fonts/good.ttf", "good")};
+    all.insert(all.end(), entries.begin(), entries.end());
+    const QString zip = make_zip("chain.zip", all);
     QVERIFY(!zip.isEmpty());
+    const QStringList before = snapshot();
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QVERIFY(!QFileInfo(home + "/l").isSymLink());
+    QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
 }
 
-void FontsTest::second_unpacking_with_link_fails_in_second_pass()
+void FontsTest::unpacking_again_data()
 {
-    const QString zip = make_zip("twice.zip", {dir_entry(".fonts/"), file_entry(".fonts/a.ttf", "original"),
-                                               link_entry(".fonts/b.ttf", "a.ttf")});
-    QVERIFY(!zip.isEmpty());
-    QCOMPARE(unpack(zip), QString());
-    QVERIFY(fc_cache_ran());
+    QTest::addColumn<QString>("there");  // what stands at the link's path before the second unpack
+    QTest::addColumn<bool>("unpacked");
+
+    QTest::newRow("the same link") << "same link" << true;
+    QTest::newRow("a link elsewhere") << "other link" << true;
+    QTest::newRow("a file") << "file" << true;
+    QTest::newRow("a folder") << "folder" << false;
+}
+
+// The first unpack made a font and a link to it; the second, of a newer
+// archive, finds at the link's path what the row says.
+void FontsTest::unpacking_again()
+{
+    QFETCH(QString, there);
+    QFETCH(bool, unpacked);
+
+    const QString first = make_zip("v1.zip", {E::folder(".fonts/"), E::file(".fonts/a.ttf", "version 1"),
+                                              E::link(".fonts/link.ttf", "a.ttf")});
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(unpack(first), QString());
     QFile::remove(fc_record);
 
-    QFile changed(home + "/.fonts/a.ttf");
-    QVERIFY(changed.open(QIODevice::WriteOnly));
-    changed.write("changed");
-    changed.close();
+    const QString link = home + "/.fonts/link.ttf";
+    if (there != "same link") {
+        QVERIFY(QFile::remove(link));
+        if (there == "other link")
+            QVERIFY(QFile::link("b.ttf", link));
+        else if (there == "file")
+            QVERIFY(TempHome::write_file(link, "a file"));
+        else
+            QVERIFY(QDir().mkpath(link + "/inside"));
+    }
+    const QString second = make_zip("v2.zip", {E::folder(".fonts/"), E::file(".fonts/a.ttf", "version 2"),
+                                               E::link(".fonts/link.ttf", "a.ttf")});
+    QVERIFY(!second.isEmpty());
+    const QStringList before = snapshot();
 
+    QCOMPARE(unpack(second), unpacked ? QString() : kFailureLine + "\n");
+    QCOMPARE(fc_cache_ran(), unpacked);
+    if (unpacked) {
+        QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 2"));
+        QCOMPARE(QFile::symLinkTarget(link), home + "/.fonts/a.ttf");
+        QCOMPARE(read_all(link), QByteArray("version 2"));
+        // Nothing left beside them.
+        QCOMPARE(QDir(home + "/.fonts").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                 (QStringList{"a.ttf", "link.ttf"}));
+    } else {
+        // Refused before anything was written.
+        QCOMPARE(snapshot(), before);
+        QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 1"));
+    }
+}
+
+// Links that wind through ".." before each hop: every file named through
+// the first would cost a walk through all of them.
+void FontsTest::winding_links_end_within_seconds()
+{
+    constexpr int kLinks = 40;
+    constexpr int kFiles = 2000;
+    ZipEntries entries{E::folder(".fonts/"), E::folder("d/")};
+    for (int i = 0; i < kLinks; ++i) {
+        const QByteArray next = i + 1 < kLinks ? "l" + QByteArray::number(i + 1) : QByteArray(".fonts");
+        entries.push_back(E::link("l" + QByteArray::number(i), QByteArray("d/../").repeated(800) + next));
+    }
+    for (int i = 0; i < kFiles; ++i)
+        entries.push_back(E::file("l0/f" + QByteArray::number(i) + ".ttf", "x"));
+    const QString zip = make_zip("winding.zip", entries);
+    QVERIFY(!zip.isEmpty());
+    const QStringList before = snapshot();
+
+    const qint64 cpu_before = cpu_ms();
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("changed"));
+    const qint64 cpu_spent = cpu_ms() - cpu_before;
+    QVERIFY2(cpu_spent < 3000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
+    QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
 }
 
 void FontsTest::file_without_folder_fails_at_that_entry()
 {
-    const QString zip = make_zip("nofolder.zip", {file_entry("a.txt", "a"), file_entry("missing/b.txt", "b"),
-                                                  file_entry("c.txt", "c")});
+    const QString zip = make_zip("nofolder.zip", {E::file("a.txt", "a"), E::file("missing/b.txt", "b"),
+                                                  E::file("c.txt", "c")});
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
@@ -429,6 +457,8 @@ void FontsTest::file_without_folder_fails_at_that_entry()
     QVERIFY(!QFileInfo::exists(home + "/missing"));
     QVERIFY(!QFileInfo::exists(home + "/c.txt"));
     QVERIFY(!fc_cache_ran());
+    // The archive is at fault, not the home folder: it stays.
+    QVERIFY(QFileInfo::exists(zip));
 }
 
 void FontsTest::missing_archive_logs_failure()
@@ -440,10 +470,7 @@ void FontsTest::missing_archive_logs_failure()
 void FontsTest::non_zip_file_unpacks_nothing()
 {
     const QString path = temp.root() + "/archives/plain.zip";
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("this is not a zip archive at all");
-    file.close();
+    QVERIFY(TempHome::write_file(path, "this is not a zip archive at all"));
     const QStringList before = snapshot();
 
     QCOMPARE(unpack(path), QString());
@@ -454,45 +481,52 @@ void FontsTest::non_zip_file_unpacks_nothing()
 
 void FontsTest::oversized_archive_is_refused_whole_data()
 {
-    QTest::addColumn<QJsonArray>("bad");
-    // Refused within a bounded CPU time: a spinning inflate runs for minutes.
-    // Not for the crowd of entries, which costs about as much in the
-    // sanitizers' slow stack unwinding on every allocation.
-    QTest::addColumn<bool>("timed");
+    QTest::addColumn<ZipEntries>("bad");
+    // The CPU time the refusal may take (0: not timed): a spinning inflate
+    // runs for seconds or minutes. Not for the crowd of entries, which costs
+    // about as much in the sanitizers' slow stack unwinding on every allocation.
+    QTest::addColumn<int>("cpu_budget_ms");
 
     const qint64 over = kMaxFontEntryBytes + 1;
-    QTest::newRow("entry declares more than an entry may hold") << QJsonArray{zeros_entry("big.ttf", over)} << true;
+    QTest::newRow("entry declares more than an entry may hold") << ZipEntries{E::zeros_file("big.ttf", over)} << 10000;
     QTest::newRow("bomb under a header claiming 1000 bytes")
-        << QJsonArray{patched(zeros_entry("big.ttf", over), "declare", 1000)} << true;
+        << ZipEntries{E::zeros_file("big.ttf", over).declaring(1000)} << 10000;
     QTest::newRow("bomb under a header claiming exactly the limit")
-        << QJsonArray{patched(zeros_entry("big.ttf", 2 * kMaxFontEntryBytes), "declare", double(kMaxFontEntryBytes))} << true;
-    QJsonArray many_large;
+        << ZipEntries{E::zeros_file("big.ttf", 2 * kMaxFontEntryBytes).declaring(quint32(kMaxFontEntryBytes))} << 10000;
+    // Inflated whole, three GiB of zeros take seconds; stopped at the
+    // declared size, a few milliseconds.
+    QTest::newRow("bomb of three GiB under a header claiming 1000 bytes")
+        << ZipEntries{E::zeros_file("big.ttf", qint64(3) << 30).declaring(1000)} << 1000;
+    ZipEntries hollow;
     for (qint64 sum = 0; sum <= kMaxFontArchiveBytes; sum += kMaxFontEntryBytes)
-        many_large.append(patched(file_entry(QStringLiteral("l%1.ttf").arg(sum), "x"), "declare",
-                                  double(kMaxFontEntryBytes)));
-    QTest::newRow("entries together declare more than an archive may hold") << many_large << true;
+        hollow.push_back(E::file("l" + QByteArray::number(sum) + ".ttf", "x").declaring(quint32(kMaxFontEntryBytes)));
+    QTest::newRow("entries together declare more than an archive may hold") << hollow << 10000;
+    // Each entry honest and within its own limit: only the total is too much.
+    ZipEntries honest;
+    for (int i = 0; i < 5; ++i)
+        honest.push_back(E::zeros_file("h" + QByteArray::number(i) + ".ttf", qint64(60) << 20));
+    QTest::newRow("honest entries that together hold more than an archive may") << honest << 10000;
     QTest::newRow("compressed size claimed near 2 GiB")
-        << QJsonArray{patched(file_entry("a.ttf", "font", true), "claim", 0x7ffffff0)} << true;
+        << ZipEntries{E::file("a.ttf", "font", true).claiming(0x7ffffff0)} << 10000;
     QTest::newRow("compressed size claimed near 4 GiB, stored")
-        << QJsonArray{patched(file_entry("a.ttf", "font"), "claim", double(0xfffffff0u))} << true;
+        << ZipEntries{E::file("a.ttf", "font").claiming(0xfffffff0u)} << 10000;
     QTest::newRow("name longer than a path may be")
-        << QJsonArray{file_entry(QString(kMaxFontNameBytes + 1, 'n'), "x")} << true;
+        << ZipEntries{E::file(QByteArray(kMaxFontNameBytes + 1, 'n'), "x")} << 10000;
     QTest::newRow("link target longer than a path may be")
-        << QJsonArray{link_entry(".fonts/l", QString("./").repeated(kMaxFontNameBytes / 2 + 1))} << true;
-    QJsonArray crowd;
+        << ZipEntries{E::link(".fonts/l", QByteArray("./").repeated(kMaxFontNameBytes / 2 + 1))} << 10000;
+    ZipEntries crowd;
     for (int i = 0; i <= kMaxFontArchiveEntries; ++i)
-        crowd.append(file_entry(QStringLiteral("n%1.ttf").arg(i), "x"));
-    QTest::newRow("more entries than an archive may hold") << crowd << false;
+        crowd.push_back(E::file("n" + QByteArray::number(i) + ".ttf", "x"));
+    QTest::newRow("more entries than an archive may hold") << crowd << 0;
 }
 
 void FontsTest::oversized_archive_is_refused_whole()
 {
-    QFETCH(QJsonArray, bad);
-    QFETCH(bool, timed);
-    QJsonArray entries{dir_entry(".fonts/"), file_entry(".fonts/good.ttf", "good")};
-    for (const QJsonValue& entry : bad)
-        entries.append(entry);
-    entries.append(file_entry("later.txt", "later"));
+    QFETCH(ZipEntries, bad);
+    QFETCH(int, cpu_budget_ms);
+    ZipEntries entries{E::folder(".fonts/"), E::file(".fonts/good.ttf", "good")};
+    entries.insert(entries.end(), bad.begin(), bad.end());
+    entries.push_back(E::file("later.txt", "later"));
     const QString zip = make_zip("big.zip", entries);
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
@@ -501,24 +535,69 @@ void FontsTest::oversized_archive_is_refused_whole()
     const qint64 cpu_before = cpu_ms();
     QCOMPARE(unpack(zip), kFailureLine + "\n");
     const qint64 cpu_spent = cpu_ms() - cpu_before;
-    if (timed)
-        QVERIFY2(cpu_spent < 10000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
+    if (cpu_budget_ms > 0)
+        QVERIFY2(cpu_spent < cpu_budget_ms, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
+}
+
+void FontsTest::huge_central_directory_is_refused_unread_data()
+{
+    QTest::addColumn<int>("copies");            // of the one entry's central record
+    QTest::addColumn<qint64>("declared");       // -1: as many as there are
+    QTest::addColumn<bool>("zip64");
+    QTest::addColumn<qint64>("gap");            // bytes no entry holds, before the central directory
+
+    QTest::newRow("two million records behind a zip64 end record") << 2000000 << qint64(-1) << true << qint64(0);
+    QTest::newRow("one record more than entries allowed") << kMaxFontArchiveEntries + 1 << qint64(-1) << false
+                                                           << qint64(0);
+    QTest::newRow("an end record that declares one entry too many") << 1 << qint64(kMaxFontArchiveEntries + 1)
+                                                                    << true << qint64(0);
+    // libarchive reads every record up to the end record, whatever it says.
+    QTest::newRow("two million records, one declared") << 2000000 << qint64(1) << false << qint64(0);
+    // Its one entry is fine; the rest of the file is what no font set needs.
+    QTest::newRow("a file larger than an archive may be") << 1 << qint64(-1) << false << kMaxFontArchiveFileBytes;
+}
+
+void FontsTest::huge_central_directory_is_refused_unread()
+{
+    QFETCH(int, copies);
+    QFETCH(qint64, declared);
+    QFETCH(bool, zip64);
+    QFETCH(qint64, gap);
+
+    ZipEnd end;
+    end.central_copies = copies;
+    end.zip64 = zip64;
+    end.gap = gap;
+    if (declared >= 0)
+        end.declared_entries = quint64(declared);
+    // One honest entry: only its central directory, or the file, is too much.
+    const QString zip = make_zip("directory.zip", {E::file("a.ttf", "font")}, end);
+    QVERIFY(!zip.isEmpty());
+    const QStringList before = snapshot();
+
+    QVERIFY(reset_peak());
+    const qint64 resident = status_kb("VmRSS");
+    const qint64 cpu_before = cpu_ms();
+    QCOMPARE(unpack(zip), kFailureLine + "\n");
+    const qint64 cpu_spent = cpu_ms() - cpu_before;
+    const qint64 growth_kb = status_kb("VmHWM") - resident;
+    QVERIFY2(cpu_spent < 2000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
+    QVERIFY2(growth_kb < 32 * 1024, qPrintable(QStringLiteral("%1 kB").arg(growth_kb)));
+    QCOMPARE(snapshot(), before);
+    QVERIFY(!fc_cache_ran());
+    QFile::remove(zip);
 }
 
 void FontsTest::large_entry_streams_in_bounded_memory()
 {
     // Just under the limit: whole in one array it would cost as much again.
     const qint64 size = kMaxFontEntryBytes - 1;
-    const QString zip = make_zip("large.zip", {dir_entry(".fonts/"), zeros_entry(".fonts/large.ttf", size)});
+    const QString zip = make_zip("large.zip", {E::folder(".fonts/"), E::zeros_file(".fonts/large.ttf", size)});
     QVERIFY(!zip.isEmpty());
 
-    // Writing 5 resets the peak, so it shows only what the unpacking costs.
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    QVERIFY(clear.open(QIODevice::WriteOnly));
-    QCOMPARE(clear.write("5"), qint64(1));
-    clear.close();
+    QVERIFY(reset_peak());
     const qint64 resident = status_kb("VmRSS");
     QVERIFY(resident > 0);
 
@@ -538,28 +617,28 @@ void FontsTest::large_entry_streams_in_bounded_memory()
 
 void FontsTest::damaged_entry_never_replaces_installed_file_data()
 {
-    QTest::addColumn<QJsonObject>("damaged");
+    QTest::addColumn<ZipEntry>("damaged");
 
-    QString font;
+    QByteArray font;
     for (int i = 0; i < 400; ++i)
-        font += QStringLiteral("glyph %1 ").arg(i * 7919 % 1000);
-    const QJsonObject deflated = file_entry(".fonts/A.ttf", font, true);
-    const QJsonObject stored = file_entry(".fonts/A.ttf", font);
-    QTest::newRow("corrupt deflate data") << patched(deflated, "corrupt", true);
-    QTest::newRow("CRC mismatch, deflated") << patched(deflated, "crc_xor", 1);
-    QTest::newRow("CRC mismatch, stored") << patched(stored, "crc_xor", double(0x80000000u));
-    QTest::newRow("declared shorter than the data, stored") << patched(patched(stored, "declare", 100), "claim", 100);
-    QTest::newRow("declared longer than the data, deflated") << patched(deflated, "declare", font.size() + 1);
-    QTest::newRow("compressed data cut short") << patched(deflated, "claim", 20);
+        font += "glyph " + QByteArray::number(i * 7919 % 1000) + " ";
+    const ZipEntry deflated = E::file(".fonts/A.ttf", font, true);
+    const ZipEntry stored = E::file(".fonts/A.ttf", font);
+    QTest::newRow("corrupt deflate data") << deflated.corrupted();
+    QTest::newRow("CRC mismatch, deflated") << deflated.with_crc_xor(1);
+    QTest::newRow("CRC mismatch, stored") << stored.with_crc_xor(0x80000000u);
+    QTest::newRow("declared shorter than the data, stored") << stored.declaring(100).claiming(100);
+    QTest::newRow("declared longer than the data, deflated") << deflated.declaring(quint32(font.size() + 1));
+    QTest::newRow("compressed data cut short") << deflated.claiming(20);
 }
 
 void FontsTest::damaged_entry_never_replaces_installed_file()
 {
-    QFETCH(QJsonObject, damaged);
+    QFETCH(ZipEntry, damaged);
     QVERIFY(QDir().mkpath(home + "/.fonts"));
     QVERIFY(TempHome::write_file(home + "/.fonts/A.ttf", "installed font"));
-    const QString zip = make_zip("damaged.zip", {dir_entry(".fonts/"), file_entry(".fonts/B.ttf", "other"),
-                                                 damaged, file_entry("later.txt", "later")});
+    const QString zip = make_zip("damaged.zip", {E::folder(".fonts/"), E::file(".fonts/B.ttf", "other"),
+                                                 damaged, E::file("later.txt", "later")});
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
 
@@ -569,58 +648,116 @@ void FontsTest::damaged_entry_never_replaces_installed_file()
     QVERIFY(!fc_cache_ran());
 }
 
-void FontsTest::archive_is_kept_only_after_success()
+void FontsTest::archive_kept_unless_the_home_folder_failed_data()
 {
-    // A failed unpack must not leave an archive whose hash matches the file
-    // list, or the next run would never fetch and unpack it again.
-    const QString good = make_zip("good.zip", {dir_entry(".fonts/"), file_entry(".fonts/a.ttf", "font")});
-    QVERIFY(!good.isEmpty());
-    QCOMPARE(unpack(good), QString());
-    QVERIFY(QFileInfo::exists(good));
+    QTest::addColumn<ZipEntries>("entries");
+    QTest::addColumn<bool>("read_only_fonts");  // the fonts folder cannot be written
+    QTest::addColumn<bool>("unpacked");
+    QTest::addColumn<bool>("kept");
 
-    const QString bad = make_zip("bad.zip", {patched(file_entry("a.ttf", "font", true), "crc_xor", 1)});
-    QVERIFY(!bad.isEmpty());
-    QCOMPARE(unpack(bad), kFailureLine + "\n");
-    QVERIFY(!QFileInfo::exists(bad));
+    const ZipEntries good{E::folder(".fonts/"), E::file(".fonts/a.ttf", "font")};
+    QTest::newRow("unpacked") << good << false << true << true;
+    QTest::newRow("a damaged entry") << ZipEntries{E::file(".fonts/a.ttf", "font", true).with_crc_xor(1)} << false
+                                     << false << true;
+    QTest::newRow("an escape") << ZipEntries{E::file("../a.ttf", "font")} << false << false << true;
+    QTest::newRow("over a limit") << ZipEntries{E::zeros_file(".fonts/a.ttf", kMaxFontEntryBytes + 1)} << false
+                                  << false << true;
+    // A later run, with the folder writable again, can do it.
+    QTest::newRow("a fonts folder that cannot be written") << good << true << false << false;
+}
+
+// Whether the archive is fetched again is decided by its hash alone: one
+// that the home folder could not take goes, so that a later run fetches
+// and unpacks it again; one refused for what it holds stays, so that it is
+// not fetched and refused at every run.
+void FontsTest::archive_kept_unless_the_home_folder_failed()
+{
+    QFETCH(ZipEntries, entries);
+    QFETCH(bool, read_only_fonts);
+    QFETCH(bool, unpacked);
+    QFETCH(bool, kept);
+
+    const QString zip = make_zip("kept.zip", entries);
+    QVERIFY(!zip.isEmpty());
+    QVERIFY(QDir().mkpath(home + "/.fonts"));
+    if (read_only_fonts)
+        QCOMPARE(::chmod(native(home + "/.fonts").constData(), 0555), 0);
+    QString log;
+    {
+        OrdinaryFileAccess ordinary;
+        log = unpack(zip);
+    }
+    ::chmod(native(home + "/.fonts").constData(), 0755);
+
+    QCOMPARE(log, unpacked ? QString() : kFailureLine + "\n");
+    QCOMPARE(fc_cache_ran(), unpacked);
+    QCOMPARE(QFileInfo::exists(zip), kept);
+}
+
+// What an unpack killed while it wrote left beside the fonts goes at the
+// next unpack into that folder; what a live run is writing stays.
+void FontsTest::stale_temporary_files_are_removed()
+{
+    QVERIFY(QDir().mkpath(home + "/.fonts"));
+    const QString stale = home + "/.fonts/.pelmrun.0123456789abcdef.part";
+    const QString live = home + "/.fonts/.pelmrun.fedcba9876543210.part";
+    const QString other = home + "/.fonts/.pelmrun-kept.part";
+    QVERIFY(TempHome::write_file(stale, QByteArray(1000, 'p')));
+    QVERIFY(TempHome::write_file(live, QByteArray(1000, 'p')));
+    QVERIFY(TempHome::write_file(other, "not ours"));
+    const int lock = ::open(native(live).constData(), O_RDONLY | O_CLOEXEC);
+    QVERIFY(lock >= 0);
+    QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    const QString zip = make_zip("fonts.zip", {E::folder(".fonts/"), E::file(".fonts/a.ttf", "font")});
+    QVERIFY(!zip.isEmpty());
+
+    const QString log = unpack(zip);
+    ::close(lock);
+
+    QCOMPARE(log, QString());
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo::exists(live));
+    QVERIFY(QFileInfo::exists(other));
+    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("font"));
 }
 
 void FontsTest::permissions_never_loosened_data()
 {
-    QTest::addColumn<QJsonArray>("entries");
+    QTest::addColumn<ZipEntries>("entries");
     QTest::addColumn<QString>("existing");   // made first, relative to home; "." is home; a final "/" a folder
     QTest::addColumn<int>("existing_mode");
     QTest::addColumn<bool>("open_umask");    // unpack under umask 0
     QTest::addColumn<QString>("checked");    // relative to home
     QTest::addColumn<int>("mode");
 
-    QTest::newRow("./ with 0777 keeps home's mode") << QJsonArray{dir_entry("./", 0777)} << "." << 0750 << false
+    QTest::newRow("./ with 0777 keeps home's mode") << ZipEntries{E::folder("./", 0777)} << "." << 0750 << false
                                                     << "." << 0750;
-    QTest::newRow("existing .ssh/ keeps its mode") << QJsonArray{dir_entry(".ssh/", 0777)} << ".ssh/" << 0700
+    QTest::newRow("existing .ssh/ keeps its mode") << ZipEntries{E::folder(".ssh/", 0777)} << ".ssh/" << 0700
                                                    << false << ".ssh" << 0700;
     QTest::newRow("existing folder keeps a narrower mode than the entry's")
-        << QJsonArray{dir_entry(".fonts/", 0755), file_entry(".fonts/a.ttf", "a")} << ".fonts/" << 0700 << false
+        << ZipEntries{E::folder(".fonts/", 0755), E::file(".fonts/a.ttf", "a")} << ".fonts/" << 0700 << false
         << ".fonts" << 0700;
-    QTest::newRow("new folder from a 0777 entry") << QJsonArray{dir_entry(".fonts/", 0777)} << "" << 0 << false
+    QTest::newRow("new folder from a 0777 entry") << ZipEntries{E::folder(".fonts/", 0777)} << "" << 0 << false
                                                   << ".fonts" << 0755;
-    QTest::newRow("new folder named after its child") << QJsonArray{dir_entry("d/sub/", 0700), dir_entry("d/", 0750)}
-                                                       << "" << 0 << false << "d" << 0750;
-    QTest::newRow("missing parents of a folder, open umask") << QJsonArray{dir_entry("deep/er/", 0755)} << "" << 0
+    QTest::newRow("new folder named after its child")
+        << ZipEntries{E::folder("d/sub/", 0700), E::folder("d/", 0750)} << "" << 0 << false << "d" << 0750;
+    QTest::newRow("missing parents of a folder, open umask") << ZipEntries{E::folder("deep/er/", 0755)} << "" << 0
                                                              << true << "deep" << 0755;
-    QTest::newRow("missing holder of a link, open umask") << QJsonArray{link_entry("lk/l", "x")} << "" << 0 << true
+    QTest::newRow("missing holder of a link, open umask") << ZipEntries{E::link("lk/l", "x")} << "" << 0 << true
                                                           << "lk" << 0755;
-    QTest::newRow("new file from a 0666 entry") << QJsonArray{file_entry("a.ttf", "a", false, 0666)} << "" << 0
+    QTest::newRow("new file from a 0666 entry") << ZipEntries{E::file("a.ttf", "a", false, 0666)} << "" << 0
                                                 << false << "a.ttf" << 0644;
     QTest::newRow("new file from a 0664 entry, open umask")
-        << QJsonArray{file_entry("a.ttf", "a", true, 0664)} << "" << 0 << true << "a.ttf" << 0644;
-    QTest::newRow("set-user-id dropped") << QJsonArray{file_entry("a.ttf", "a", false, 04755)} << "" << 0 << false
+        << ZipEntries{E::file("a.ttf", "a", true, 0664)} << "" << 0 << true << "a.ttf" << 0644;
+    QTest::newRow("set-user-id dropped") << ZipEntries{E::file("a.ttf", "a", false, 04755)} << "" << 0 << false
                                          << "a.ttf" << 0755;
-    QTest::newRow("existing file keeps its mode") << QJsonArray{file_entry("a.ttf", "new", false, 0644)} << "a.ttf"
+    QTest::newRow("existing file keeps its mode") << ZipEntries{E::file("a.ttf", "new", false, 0644)} << "a.ttf"
                                                   << 0600 << false << "a.ttf" << 0600;
 }
 
 void FontsTest::permissions_never_loosened()
 {
-    QFETCH(QJsonArray, entries);
+    QFETCH(ZipEntries, entries);
     QFETCH(QString, existing);
     QFETCH(int, existing_mode);
     QFETCH(bool, open_umask);
@@ -633,7 +770,7 @@ void FontsTest::permissions_never_loosened()
     else if (!existing.isEmpty())
         QVERIFY(TempHome::write_file(home + "/" + existing, "old"));
     if (!existing.isEmpty())
-        QCOMPARE(::chmod(QFile::encodeName(home + "/" + existing).constData(), mode_t(existing_mode)), 0);
+        QCOMPARE(::chmod(native(home + "/" + existing).constData(), mode_t(existing_mode)), 0);
     const QString zip = make_zip("modes.zip", entries);
     QVERIFY(!zip.isEmpty());
 
@@ -641,7 +778,7 @@ void FontsTest::permissions_never_loosened()
     const QString log = unpack(zip);
     ::umask(old_umask);
     const int got = mode_of(home + "/" + checked);
-    ::chmod(QFile::encodeName(home).constData(), mode_t(home_mode));
+    ::chmod(native(home).constData(), mode_t(home_mode));
 
     QCOMPARE(log, QString());
     QCOMPARE(QString::number(got, 8), QString::number(mode, 8));
@@ -651,37 +788,36 @@ void FontsTest::install_folder_is_refused_data()
 {
     QTest::addColumn<QString>("link");        // made in home before unpacking, when not empty
     QTest::addColumn<QString>("link_target");
-    QTest::addColumn<QJsonArray>("entries");
+    QTest::addColumn<ZipEntries>("entries");
 
-    QTest::newRow("file onto the product") << "" << "" << QJsonArray{file_entry("pelmora/pelmora", "evil", false, 0755)};
+    QTest::newRow("file onto the product") << "" << "" << ZipEntries{E::file("pelmora/pelmora", "evil", false, 0755)};
     QTest::newRow("file onto the product, via ./")
-        << "" << "" << QJsonArray{file_entry("./pelmora/./pelmora", "evil", true, 0755)};
-    QTest::newRow("new file in the install folder") << "" << "" << QJsonArray{file_entry("pelmora/new.so", "evil")};
-    QTest::newRow("the install folder as a folder entry") << "" << "" << QJsonArray{dir_entry("pelmora/", 0777)};
-    QTest::newRow("folder below the install folder") << "" << "" << QJsonArray{dir_entry("pelmora/sub/")};
-    QTest::newRow("link inside the install folder") << "" << "" << QJsonArray{link_entry("pelmora/l", "../x")};
+        << "" << "" << ZipEntries{E::file("./pelmora/./pelmora", "evil", true, 0755)};
+    QTest::newRow("new file in the install folder") << "" << "" << ZipEntries{E::file("pelmora/new.so", "evil")};
+    QTest::newRow("the install folder as a folder entry") << "" << "" << ZipEntries{E::folder("pelmora/", 0777)};
+    QTest::newRow("folder below the install folder") << "" << "" << ZipEntries{E::folder("pelmora/sub/")};
+    QTest::newRow("link inside the install folder") << "" << "" << ZipEntries{E::link("pelmora/l", "../x")};
     QTest::newRow("link made to the install folder, file through it")
-        << "" << "" << QJsonArray{link_entry("p", "pelmora"), file_entry("p/pelmora", "evil", false, 0755)};
+        << "" << "" << ZipEntries{E::link("p", "pelmora"), E::file("p/pelmora", "evil", false, 0755)};
     QTest::newRow("file through an existing link to the install folder")
-        << "prod" << home + "/pelmora" << QJsonArray{file_entry("prod/pelmora", "evil", false, 0755)};
+        << "prod" << home + "/pelmora" << ZipEntries{E::file("prod/pelmora", "evil", false, 0755)};
     QTest::newRow("file onto an existing link to the product")
-        << "run" << home + "/pelmora/pelmora" << QJsonArray{file_entry("run", "evil", false, 0755)};
+        << "run" << home + "/pelmora/pelmora" << ZipEntries{E::file("run", "evil", false, 0755)};
 }
 
 void FontsTest::install_folder_is_refused()
 {
     QFETCH(QString, link);
     QFETCH(QString, link_target);
-    QFETCH(QJsonArray, entries);
+    QFETCH(ZipEntries, entries);
 
     const QString product = home + "/pelmora/pelmora";
     QVERIFY(TempHome::write_file(product, "the product"));
-    QCOMPARE(::chmod(QFile::encodeName(product).constData(), 0755), 0);
+    QCOMPARE(::chmod(native(product).constData(), 0755), 0);
     if (!link.isEmpty())
         QVERIFY(QFile::link(link_target, home + "/" + link));
-    QJsonArray all{file_entry("first.txt", "first")};
-    for (const QJsonValue& entry : entries)
-        all.append(entry);
+    ZipEntries all{E::file("first.txt", "first")};
+    all.insert(all.end(), entries.begin(), entries.end());
     const QString zip = make_zip("install.zip", all);
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
@@ -708,9 +844,9 @@ void FontsTest::non_ascii_names_data()
 void FontsTest::non_ascii_names()
 {
     QFETCH(QByteArray, ctype);
-    // zipfile marks a non-ASCII name as UTF-8.
+    // Marked as UTF-8 in the headers, as zip tools write such names.
     const QString name = QStringLiteral(".fonts/Шрифт №1.ttf");
-    const QString zip = make_zip("names.zip", {dir_entry(".fonts/"), file_entry(name, "font")});
+    const QString zip = make_zip("names.zip", {E::folder(".fonts/"), E::file(name.toUtf8(), "font")});
     QVERIFY(!zip.isEmpty());
 
     const QByteArray old_ctype = std::setlocale(LC_CTYPE, nullptr);

@@ -1,9 +1,9 @@
 #include "tests/common/fifo_watch.h"
+#include "tests/common/ordinary_file_access.h"
 #include "tests/common/temp_home.h"
+#include "tests/common/zip_writer.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
-
-#include <QtGui/private/qzipwriter_p.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -36,13 +36,11 @@
 #include <memory>
 #include <thread>
 
-#include <linux/capability.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -172,34 +170,6 @@ QByteArray file_reply(const QByteArray& payload, const QByteArray& archive)
         root.attributes << "Archive=" + archive;
     return encode(root);
 }
-
-// Root passes every permission check, so a read-only file would never stop
-// it writing. For its lifetime this drops, from the calling thread only, the
-// capabilities that bypass those checks; a normal user has none to drop.
-class OrdinaryFileAccess {
-public:
-    OrdinaryFileAccess()
-    {
-        if (::syscall(SYS_capget, &header_, saved_) != 0)
-            return;
-        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
-        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
-            lowered[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
-        dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
-    }
-    ~OrdinaryFileAccess()
-    {
-        if (dropped_)
-            ::syscall(SYS_capset, &header_, saved_);
-    }
-    OrdinaryFileAccess(const OrdinaryFileAccess&) = delete;
-    OrdinaryFileAccess& operator=(const OrdinaryFileAccess&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-    bool dropped_ = false;
-};
 
 // Runs its clean-up on every way out of a test, failed checks included.
 class AtExit {
@@ -424,7 +394,9 @@ private slots:
     void failure_text_is_the_last_failure_data();
     void failure_text_is_the_last_failure();
     void progress_moves_evenly_with_a_served_download();
-    void failed_fonts_unpack_is_tried_again();
+    void refused_fonts_archive_stays_until_it_changes();
+    void fonts_archive_the_home_folder_cannot_take_comes_again();
+    void fonts_archive_with_a_link_updates();
     void download_held_once();
 
 private:
@@ -600,18 +572,12 @@ void UpdateRunTest::real_server_installs_then_fetches_nothing()
         c = char(random.bounded(16));  // compresses, but to more than one block
     QByteArray elf("\x7f" "ELF", 4);
     elf += QByteArray(12, '\x01') + QByteArray("\x02\x00", 2) + QByteArray(40, '\x00');
-    QZipWriter fonts_zip(temp.root() + "/fonts.zip");
-    fonts_zip.setCreationPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
-                                     | QFile::ExeGroup);
-    fonts_zip.addDirectory(".fonts");
-    fonts_zip.setCreationPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
-    fonts_zip.addFile(".fonts/served.ttf", "font bytes");
-    fonts_zip.close();
 
     QVERIFY(write_file(served + "/a.txt", "first version"));
     QVERIFY(write_file(served + "/data/big.bin", big));
     QVERIFY(write_file(served + "/bin/tool", elf));
-    QVERIFY(write_file(served + "/fonts.zip", read_all(temp.root() + "/fonts.zip")));
+    QVERIFY(write_zip(served + "/fonts.zip",
+                      {ZipEntry::folder(".fonts/", 0750), ZipEntry::file(".fonts/served.ttf", "font bytes", true, 0640)}));
     QVERIFY(write_file(served + "/opt.txt", "optional"));
     QVERIFY(write_file(served + "/.optional", "opt.txt\n"));
 
@@ -1452,38 +1418,109 @@ void UpdateRunTest::progress_moves_evenly_with_a_served_download()
     }
 }
 
-void UpdateRunTest::failed_fonts_unpack_is_tried_again()
+void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
 {
-    // An archive whose only entry fails its CRC check.
-    const QByteArray font("font bytes that do not match their checksum");
-    QZipWriter writer(temp.root() + "/damaged-fonts.zip");
-    writer.setCompressionPolicy(QZipWriter::NeverCompress);
-    writer.addFile("damaged.ttf", font);
-    writer.close();
-    QByteArray archive = read_all(temp.root() + "/damaged-fonts.zip");
-    const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(font.constData()), uInt(font.size())));
-    QByteArray good_crc;
-    put_u32(good_crc, crc);
-    QByteArray bad_crc = good_crc;
-    bad_crc[0] = char(bad_crc[0] ^ 1);
-    QCOMPARE(archive.count(good_crc), 2);  // the local and the central header
-    archive.replace(good_crc, bad_crc);
-    QVERIFY(write_file(served + "/fonts.zip", archive));
-
+    const AtExit clean([&] {
+        QDir(served).removeRecursively();
+        QDir().mkpath(served);
+        QFile::remove(install_dir + "fonts.zip");
+        QDir(home + "/.fonts").removeRecursively();
+    });
+    // Its only entry fails its CRC check: unpacking it again cannot go otherwise.
+    QVERIFY(write_zip(served + "/fonts.zip", {ZipEntry::file("damaged.ttf", "font bytes").with_crc_xor(1)}));
     const QByteArray failure = QStringLiteral("Ошибка при распаковке шрифтов\n").toUtf8();
     const int failures_before = read_all(run->log_path).count(failure);
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-        run_update(server_port);
-        QVERIFY(complete);
-        QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
-        QCOMPARE(read_all(run->log_path).count(failure), failures_before + attempt);
-        QVERIFY(!QFileInfo::exists(home + "/damaged.ttf"));
-        QVERIFY(!QFileInfo::exists(fc_record));
-    }
 
-    QDir(served).removeRecursively();
-    QDir().mkpath(served);
-    QFile::remove(install_dir + "fonts.zip");
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
+    QCOMPARE(read_all(run->log_path).count(failure), failures_before + 1);
+    QVERIFY(!QFileInfo::exists(home + "/damaged.ttf"));
+    QVERIFY(!QFileInfo::exists(fc_record));
+    QCOMPARE(read_all(install_dir + "fonts.zip"), read_all(served + "/fonts.zip"));
+
+    // Not fetched, nor refused, again while the list gives the same archive.
+    run_update(server_port);
+    QVERIFY(complete);
+    QVERIFY(run->downloads.empty());
+    QCOMPARE(read_all(run->log_path).count(failure), failures_before + 1);
+
+    // A new one is.
+    QVERIFY(write_zip(served + "/fonts.zip", {ZipEntry::file("mended.ttf", "font bytes")}));
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
+    QCOMPARE(read_all(home + "/mended.ttf"), QByteArray("font bytes"));
+    QVERIFY(QFileInfo::exists(fc_record));
+    QCOMPARE(read_all(run->log_path).count(failure), failures_before + 1);
+}
+
+// A fonts folder that takes nothing: the archive is not kept, so that a
+// later run, with the folder writable again, fetches and unpacks it.
+void UpdateRunTest::fonts_archive_the_home_folder_cannot_take_comes_again()
+{
+    const AtExit clean([&] {
+        ::chmod(QFile::encodeName(home + "/.fonts").constData(), 0755);
+        QDir(served).removeRecursively();
+        QDir().mkpath(served);
+        QFile::remove(install_dir + "fonts.zip");
+        QDir(home + "/.fonts").removeRecursively();
+    });
+    QVERIFY(write_zip(served + "/fonts.zip", {ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/a.ttf", "font")}));
+    QVERIFY(QDir().mkpath(home + "/.fonts"));
+    QCOMPARE(::chmod(QFile::encodeName(home + "/.fonts").constData(), 0555), 0);
+    {
+        OrdinaryFileAccess ordinary;
+        run_update(server_port);
+    }
+    QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
+    QVERIFY(!QFileInfo::exists(home + "/.fonts/a.ttf"));
+    QVERIFY(!QFileInfo::exists(install_dir + "fonts.zip"));
+    QVERIFY(!QFileInfo::exists(fc_record));
+
+    QCOMPARE(::chmod(QFile::encodeName(home + "/.fonts").constData(), 0755), 0);
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
+    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("font"));
+    QVERIFY(QFileInfo::exists(install_dir + "fonts.zip"));
+    QVERIFY(QFileInfo::exists(fc_record));
+}
+
+// An archive with a link is unpacked again when it changes: the link that
+// is already there counts as made.
+void UpdateRunTest::fonts_archive_with_a_link_updates()
+{
+    const AtExit clean([&] {
+        QDir(served).removeRecursively();
+        QDir().mkpath(served);
+        QFile::remove(install_dir + "fonts.zip");
+        QDir(home + "/.fonts").removeRecursively();
+    });
+    const auto archive = [](const QByteArray& font) {
+        return ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/a.ttf", font),
+                          ZipEntry::link(".fonts/link.ttf", "a.ttf")};
+    };
+    const QByteArray failure = QStringLiteral("Ошибка при распаковке шрифтов\n").toUtf8();
+    const int failures_before = read_all(run->log_path).count(failure);
+    QVERIFY(write_zip(served + "/fonts.zip", archive("version 1")));
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(read_all(home + "/.fonts/link.ttf"), QByteArray("version 1"));
+
+    QVERIFY(write_zip(served + "/fonts.zip", archive("version 2")));
+    QFile::remove(fc_record);
+    run_update(server_port);
+    QVERIFY(complete);
+    QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
+    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 2"));
+    QCOMPARE(read_all(home + "/.fonts/link.ttf"), QByteArray("version 2"));
+    QVERIFY(QFileInfo::exists(fc_record));
+
+    run_update(server_port);
+    QVERIFY(complete);
+    QVERIFY(run->downloads.empty());
+    QCOMPARE(read_all(run->log_path).count(failure), failures_before);
 }
 
 // A received file is held in memory once: its bytes stay where they were

@@ -1,0 +1,186 @@
+#include "tests/common/temp_home.h"
+#include "app/home_paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include <string>
+
+// Where paths below home lead, with links on disk and links an unpack is
+// about to make, and what may be written there.
+class HomePathsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void destinations_data();
+    void destinations();
+    void link_targets_data();
+    void link_targets();
+    void lookups_are_bounded();
+
+private:
+    // "name -> target" links made in home (ROOT: the test root), "name/"
+    // folders.
+    void make_on_disk(const QStringList& items);
+    std::string abs(const QString& relative) const { return QFile::encodeName(home + "/" + relative).toStdString(); }
+    QByteArray with_root(const QString& text) const
+    {
+        return QFile::encodeName(QString(text).replace("ROOT", root));
+    }
+
+    std::unique_ptr<QTemporaryDir> dir;
+    QString root;
+    QString home;
+};
+
+void HomePathsTest::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    root = dir->path();
+    home = root + "/home";
+    QVERIFY(QDir().mkpath(home + "/pelmora"));
+    QVERIFY(QDir().mkpath(root + "/outside"));
+    QVERIFY(QDir().mkpath(root + "/home-evil"));
+}
+
+void HomePathsTest::make_on_disk(const QStringList& items)
+{
+    for (const QString& item : items) {
+        if (item.endsWith('/')) {
+            QVERIFY(QDir().mkpath(home + "/" + item));
+            continue;
+        }
+        const QStringList parts = item.split(" -> ");
+        QCOMPARE(parts.size(), 2);
+        QVERIFY(QFile::link(QFile::decodeName(with_root(parts[1])), home + "/" + parts[0]));
+    }
+}
+
+void HomePathsTest::destinations_data()
+{
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<QStringList>("planned");  // links the unpack will make, "name -> target"
+    QTest::addColumn<QString>("path");         // relative to home
+    QTest::addColumn<QString>("lands");        // relative to the test root; empty: refused
+
+    QStringList chain40;
+    QStringList chain41;
+    for (int i = 1; i <= 41; ++i) {
+        const QString next = QStringLiteral("c%1").arg(i + 1);
+        if (i < 40)
+            chain40 << QStringLiteral("c%1 -> %2").arg(i).arg(next);
+        chain41 << QStringLiteral("c%1 -> %2").arg(i).arg(i < 41 ? next : QStringLiteral("sub"));
+    }
+    chain40 << "c40 -> sub";
+
+    QTest::newRow("plain name") << QStringList() << QStringList() << "a/b" << "home/a/b";
+    QTest::newRow("parent step inside") << QStringList() << QStringList() << "a/../b" << "home/b";
+    QTest::newRow("parent step out") << QStringList() << QStringList() << "../x" << "";
+    QTest::newRow("a sibling named like home") << QStringList() << QStringList() << "../home-evil/x" << "";
+    QTest::newRow("home itself") << QStringList() << QStringList() << "." << "home";
+    QTest::newRow("the install folder") << QStringList() << QStringList() << "pelmora/x" << "";
+    QTest::newRow("a link on disk inside home") << QStringList{"l -> sub"} << QStringList() << "l/f" << "home/sub/f";
+    QTest::newRow("a link on disk leading out") << QStringList{"l -> ROOT/outside"} << QStringList() << "l/f" << "";
+    QTest::newRow("a dangling last link is followed")
+        << QStringList{"d -> ROOT/outside/new"} << QStringList() << "d" << "";
+    QTest::newRow("a link on disk into the install folder") << QStringList{"p -> pelmora"} << QStringList() << "p/x"
+                                                           << "";
+    QTest::newRow("a parent step after a link is taken from where it leads")
+        << QStringList{"deep/a/", "l -> deep/a"} << QStringList() << "l/../x" << "home/deep/x";
+    QTest::newRow("a planned link counts as made") << QStringList() << QStringList{"q -> ."} << "q/../x" << "";
+    QTest::newRow("a planned link replaces one on disk")
+        << QStringList{"l -> ROOT/outside"} << QStringList{"l -> sub"} << "l/f" << "home/sub/f";
+    QTest::newRow("a loop of links") << QStringList{"a -> b", "b -> a"} << QStringList() << "a/x" << "";
+    QTest::newRow("forty links in a row") << chain40 << QStringList() << "c1/f" << "home/sub/f";
+    QTest::newRow("forty-one links in a row") << chain41 << QStringList() << "c1/f" << "";
+}
+
+void HomePathsTest::destinations()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(QStringList, planned);
+    QFETCH(QString, path);
+    QFETCH(QString, lands);
+    make_on_disk(disk);
+
+    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    QVERIFY(paths.valid());
+    for (const QString& item : planned) {
+        const QStringList parts = item.split(" -> ");
+        paths.plan_link(abs(parts[0]), with_root(parts[1]).toStdString());
+    }
+    std::string real;
+    const bool landed = paths.destination(QFile::encodeName(path).toStdString(), &real);
+    QCOMPARE(landed, !lands.isEmpty());
+    if (landed)
+        QCOMPARE(QFile::decodeName(QByteArray::fromStdString(real)), root + "/" + lands);
+}
+
+void HomePathsTest::link_targets_data()
+{
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<QString>("holder");  // relative to home
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("leads_well");
+
+    QTest::newRow("a sibling") << QStringList() << ".fonts" << "a.ttf" << true;
+    QTest::newRow("up and down again inside home") << QStringList() << ".fonts/sub" << "../a.ttf" << true;
+    QTest::newRow("absolute inside home") << QStringList() << ".fonts" << "HOME/.fonts/a.ttf" << true;
+    QTest::newRow("above home") << QStringList() << ".fonts" << "../../outside" << false;
+    QTest::newRow("absolute outside") << QStringList() << ".fonts" << "ROOT/outside" << false;
+    QTest::newRow("into the install folder") << QStringList() << "." << "pelmora/pelmora" << false;
+    QTest::newRow("reads as inside, a link on disk leads it out")
+        << QStringList{"x -> ."} << "x" << "../y" << false;
+    // A tool that takes ".." as text would leave home.
+    QTest::newRow("reads as leaving home, though the links lead back")
+        << QStringList{"deep/a/b/", "l -> deep/a/b"} << "l" << "../../x" << false;
+}
+
+void HomePathsTest::link_targets()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(QString, holder);
+    QFETCH(QString, target);
+    QFETCH(bool, leads_well);
+    make_on_disk(disk);
+
+    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    QVERIFY(paths.valid());
+    std::string holder_real;
+    QVERIFY(paths.resolve(abs(holder), &holder_real));
+    const std::string resolved_target = with_root(QString(target).replace("HOME", home)).toStdString();
+    QCOMPARE(paths.link_leads_well(abs(holder), holder_real, resolved_target), leads_well);
+}
+
+// Links that wind through ".." make every path through them cost a walk
+// through all of them; the work for one archive has a ceiling, after which
+// nothing resolves.
+void HomePathsTest::lookups_are_bounded()
+{
+    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    QVERIFY(paths.valid());
+    QVERIFY(QDir().mkpath(home + "/d"));
+    for (int i = 0; i < 40; ++i) {
+        const std::string next = i + 1 < 40 ? "l" + std::to_string(i + 1) : std::string(".fonts");
+        std::string target;
+        for (int k = 0; k < 800; ++k)
+            target += "d/../";
+        paths.plan_link(abs(QStringLiteral("l%1").arg(i)), target + next);
+    }
+    std::string real;
+    QVERIFY(paths.destination("l0/f.ttf", &real));
+    QCOMPARE(QFile::decodeName(QByteArray::fromStdString(real)), home + "/.fonts/f.ttf");
+
+    int resolved = 1;
+    while (resolved < 100000 && paths.destination("l0/f" + std::to_string(resolved) + ".ttf", &real))
+        ++resolved;
+    QVERIFY(paths.exhausted());
+    // Each path here looks up about 1.6 MB of path names.
+    QVERIFY2(resolved < 100, qPrintable(QString::number(resolved)));
+    QVERIFY(!paths.destination("plain.ttf", &real));
+}
+
+QTEST_MAIN(HomePathsTest)
+#include "tst_home_paths.moc"
