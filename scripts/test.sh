@@ -45,8 +45,10 @@ for target in build-fuzz/bin/fuzz_*; do
   name=$(basename "$target")
   corpus=$(mktemp -d)
   cp tools/fuzz/corpus/"${name#fuzz_}"/* "$corpus"/ 2>/dev/null || true
+  dict=()
+  [ -f tools/fuzz/"${name#fuzz_}".dict ] && dict=(-dict=tools/fuzz/"${name#fuzz_}".dict)
   echo "-- $name"
-  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$target" -max_total_time="$fuzz_seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "${dict[@]}" \
     "$corpus" 2>&1 | tail -n 12
   rm -rf "$corpus"
 done

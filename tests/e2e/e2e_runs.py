@@ -24,7 +24,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (ADDRESS_FIELD, OK_BUTTON, PASSWORD_FIELD, SETTINGS_TITLE,  # noqa: E402
-                     USER_FIELD, Failure, Session, check, free_port, mode_of, read_text)
+                     USER_FIELD, Failure, Session, check, free_port, mode_of, read_text,
+                     wait_until)
 
 VERSION = "72.19.5.36"
 CLIENT_ID = r"PelmRun-\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}"
@@ -431,6 +432,52 @@ def case_no_product(s):
     check(home.log_lines()[-1:] == [NO_PRODUCT], "the log ends with %s" % home.log_lines()[-1:])
     check(os.path.isfile(home.path("catalog.dat")), "the other files were not installed")
     check(not os.path.exists(home.record), "a product started")
+
+
+def case_fonts_killed(s):
+    """The updater is killed while it unpacks the fonts archive: the archive
+    was not installed yet, so the next run fetches and unpacks it again and
+    removes the partial file the killed one left."""
+    served = s.served_folder("served-large-fonts", fonts=False)
+    names = [".fonts/large%d.ttf" % i for i in range(4)]
+    with zipfile.ZipFile(os.path.join(served, "fonts.zip"), "w", zipfile.ZIP_STORED) as z:
+        for name in names:
+            info = zipfile.ZipInfo(name)
+            info.create_system = 3
+            info.external_attr = 0o100644 << 16
+            z.writestr(info, bytes(16 << 20))
+    server = s.start_server(served)
+    home = s.new_home()
+    fonts = os.path.join(home.root, ".fonts")
+    os.makedirs(fonts)
+    program = s.distribution(settings("localhost:%d" % server.port))
+    process = s.start_updater(home, program)
+
+    def temporary_files():
+        return [n for n in os.listdir(fonts) if n.startswith(".pelmrun")]
+
+    def unpacking():
+        check(process.poll() is None, "the updater ended before it unpacked the fonts")
+        return temporary_files()
+    wait_until(unpacking, 60, "the fonts to be written", step=0.001)
+    # Held still where it was, to look; 64 MiB cannot have been written since.
+    os.kill(process.pid, signal.SIGSTOP)
+    check(not os.path.exists(home.path("fonts.zip")), "the fonts archive was installed before it was unpacked")
+    os.kill(process.pid, signal.SIGTERM)
+    os.kill(process.pid, signal.SIGCONT)
+    process.wait(10)
+    check(temporary_files(), "the killed run left nothing behind to clean up")
+
+    s.run_updater(home, program)
+    s.wait_product(home)
+    check(temporary_files() == [], "left in the fonts folder: %s" % temporary_files())
+    for name in names:
+        path = os.path.join(home.root, name)
+        check(os.path.isfile(path) and os.path.getsize(path) == 16 << 20, "%s was not unpacked" % name)
+    check(sha1(home.path("fonts.zip")) == sha1(os.path.join(served, "fonts.zip")),
+          "the fonts archive is not installed")
+    check(len([t for t in server.requests() if t.endswith("FileName=fonts.zip")]) == 2,
+          "the fonts archive was not fetched again")
 
 
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
