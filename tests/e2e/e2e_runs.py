@@ -312,6 +312,47 @@ def case_proxy(s):
     check(len(proxied) == 3 + len(MANDATORY), "the second run did not go through the proxy")
 
 
+def case_bus_gone(s):
+    """The session bus and the Secret Service end while the settings dialog
+    is open. OK keeps the program alive: the typed address and credentials
+    serve the retried request and this run, the settings file gets the
+    address but never the credentials, the store's failure is not logged,
+    and the program ends normally."""
+    user, password = "pelm", "bus-gone-5"
+    s.start_keyring()
+    proxy_port, proxy_log = s.start_tinyproxy(user, password)
+    server = s.start_server(s.served)
+    address = "localhost:%d" % server.port
+    # A first address that would not do either: only the typed one reaches
+    # the server.
+    program = s.distribution(settings("localhost:%d" % free_port(),
+                                      proxy={"enabled": "true", "server": "127.0.0.1:%d" % proxy_port}))
+    home = s.new_home()
+    process = s.start_updater(home, program)
+    dialog = s.wait_window(SETTINGS_TITLE, process)
+    s.end_bus()
+    s.type_into(dialog, ADDRESS_FIELD, address)
+    s.type_into(dialog, USER_FIELD, user)
+    s.type_into(dialog, PASSWORD_FIELD, password)
+    s.click(dialog, OK_BUTTON)
+    s.finish(process, unattended=True)
+    check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
+    check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
+    check_requests(server.requests(), "/project~", MANDATORY.keys())
+    # The file list and every download went through the proxy to the typed
+    # address, with the typed credentials.
+    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    check(len(proxied) == 1 + len(MANDATORY), "tinyproxy saw %d requests to the typed address"
+          % len(proxied))
+
+    stored = read_text(home.ini)
+    check("address=localhost\n" in stored and "port=%d\n" % server.port in stored,
+          "the dialog stored:\n" + stored)
+    basic = base64.b64encode((user + ":" + password).encode()).decode()
+    check("params" not in stored and basic not in stored and password not in stored,
+          "credentials in the settings file:\n" + stored)
+
+
 def case_proxy_tls(s):
     """https through tinyproxy with Basic credentials: a CONNECT tunnel, the
     server's certificate checked inside it. An unknown authority is refused;

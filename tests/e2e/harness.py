@@ -146,6 +146,8 @@ class Session:
         self.files = []
         self.display = None
         self.bus = None
+        self.bus_process = None
+        self.keyring_process = None
         self.homes = 0
         self.extra_env = {}
         self.served = None          # the standard served folder of a case
@@ -226,6 +228,7 @@ class Session:
         address = process.stdout.readline().decode().strip()
         check(address, "dbus-daemon did not report its address")
         self.bus = address
+        self.bus_process = process
 
     def start_keyring(self):
         """gnome-keyring's Secret Service on the private bus, its default
@@ -241,6 +244,7 @@ class Session:
                              stdout=self.log_file("keyring.log"), stderr=subprocess.STDOUT)
         process.stdin.write(b"test-keyring")
         process.stdin.close()
+        self.keyring_process = process
 
         def answers():
             owner = subprocess.run(["dbus-send", "--session", "--print-reply",
@@ -255,6 +259,16 @@ class Session:
                                    env=self.base_env(), capture_output=True, timeout=10)
             return probe.returncode in (0, 1) and not probe.stderr.strip()
         wait_until(answers, 15, "the Secret Service")
+
+    def end_bus(self):
+        """Ends the keyring and then the session bus, as when a desktop
+        session goes away under a running program. Later tools the session
+        runs still get the bus's address, which nobody answers any more."""
+        for process in (self.keyring_process, self.bus_process):
+            if process is not None:
+                self.stop(process)
+                check(process.poll() is not None, "a session process did not end")
+        self.keyring_process = self.bus_process = None
 
     def record_tool(self, name):
         """Puts a wrapper of the tool first on PATH that notes each call's
