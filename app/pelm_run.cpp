@@ -96,7 +96,6 @@ void PelmRun::install()
     log_file.setFileName(log_path);
     log_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
     ini_path = installation.settings;
-    install_folder_writable = installation.folder_writable;
 }
 
 void PelmRun::cancel()

@@ -72,8 +72,6 @@ public:
     std::string client_id;
     QUrl url;
     std::unordered_map<std::string, FileEntry> downloads;
-    // False when the install folder cannot be written: the window says so.
-    bool install_folder_writable = true;
 
 signals:
     void bytesReceived(qint64);

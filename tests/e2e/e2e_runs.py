@@ -459,6 +459,34 @@ def case_question(s):
     check(home.log_lines() == log_before, "the question runs logged something")
 
 
+def case_read_only_install(s):
+    """An install folder that is up to date and that the user cannot write:
+    the installed copy asks the server, fetches nothing and starts the
+    product without a word, as it does when the folder is writable."""
+    server = s.start_server(s.served)
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % server.port))
+    s.run_updater(home, program)
+    s.wait_product(home)
+    home.forget_product_start()
+    before = len(server.requests())
+    log_before = home.log_lines()
+
+    os.chmod(home.install, 0o555)
+    try:
+        process = s.start_updater(home, home.path("pelmrun"), ["ro"], ordinary_access=True)
+        s.finish(process, unattended=True)
+        args = s.wait_product_output(process)
+        # The product could not write its record there either: the folder
+        # really was read-only for the run.
+        check(not os.path.exists(home.record), "the install folder was writable after all")
+    finally:
+        os.chmod(home.install, 0o755)
+    check(args == [home.path("pelmrun"), "ro", "-pelmrun"], "the product got %s" % args)
+    check(len(server.requests()) == before + 1, "the up-to-date run sent %s" % server.requests()[before:])
+    check(home.log_lines() == log_before, "the run logged: %s" % home.log_lines()[len(log_before):])
+
+
 def case_no_product(s):
     """A complete run that installs no product reports it and logs it."""
     served = s.served_folder("served-without-product", product=False)
