@@ -95,7 +95,8 @@ private:
 QString log_escaped(const QString& text);
 
 // A server's error text as the box and the log show it: its line breaks
-// stay, as line feeds; every other control character is dropped.
+// stay, as line feeds, and a tab becomes a space; every other control
+// character is dropped.
 QString printable_error_text(const QString& text);
 
 // The run's error text for a finished exchange on `socket`.
