@@ -194,13 +194,8 @@ Installation install_for_user(const QString& running_program)
 
     const QString folder = install_folder();
     QDir().mkpath(folder);
-    const QFileInfo folder_info(folder);
 
     Installation result;
-    // access() answers for root too: a read-only mount or a file in the way
-    // stops everyone.
-    result.folder_writable = folder_info.isDir() && folder_info.isWritable();
-
     // A start of the installed copy itself (what the entries start) replaces
     // nothing.
     const QString installed = installed_copy_path(running_program);

@@ -24,9 +24,8 @@ QString installed_copy_path(const QString& running_program);
 
 // What an installation left for the run.
 struct Installation {
-    QString program;             // the installed copy's path
-    QString settings;            // the settings file to read and to store into
-    bool folder_writable = true; // false: nothing can be installed
+    QString program;  // the installed copy's path
+    QString settings; // the settings file to read and to store into
 };
 
 // Every install step, in order: install folder, program copy and settings

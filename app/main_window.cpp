@@ -1,7 +1,5 @@
 #include "app/main_window.h"
 
-#include "app/install.h"
-#include "app/messages.h"
 #include "app/pelm_run.h"
 
 #include <QCloseEvent>
@@ -112,11 +110,6 @@ MainWindow::MainWindow()
             fit_to_texts();
         },
         Qt::DirectConnection);
-
-    // Said before the run is scheduled, so that nothing runs behind the box.
-    if (!run->install_folder_writable)
-        QMessageBox::warning(this, windowTitle(), messages::install_folder_not_writable(install_folder()),
-                             QMessageBox::Ok);
 
     QTimer::singleShot(0, this, SLOT(check_updates()));
     QTimer::singleShot(kShowDelayMs, this, SLOT(show_window()));

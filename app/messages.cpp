@@ -4,15 +4,6 @@
 
 namespace messages {
 
-QString install_folder_not_writable(const QString& folder)
-{
-    return QCoreApplication::translate("MainWindow",
-                                       "Не удалось записать в папку установки:\n%1\n\n"
-                                       "Обновления не будут установлены. Проверьте права на эту папку "
-                                       "и свободное место на диске.")
-        .arg(folder);
-}
-
 QString settings_not_saved(const QString& path)
 {
     return QCoreApplication::translate("ParamsDlg",

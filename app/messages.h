@@ -27,9 +27,6 @@ inline constexpr char kEmptyFile[] = QT_TRANSLATE_NOOP("PelmRun", "Сервер 
 
 namespace messages {
 
-// At start-up, when the install folder cannot be written.
-QString install_folder_not_writable(const QString& folder);
-
 // After OK in the settings dialog, when the settings file cannot be written.
 QString settings_not_saved(const QString& path);
 

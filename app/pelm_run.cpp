@@ -60,6 +60,8 @@ QString printable_error_text(const QString& text)
         const char16_t c = ch.unicode();
         if (c == '\n' || is_line_separator(c))
             out += QLatin1Char('\n');
+        else if (c == '\t')
+            out += QLatin1Char(' '); // it parted two words
         else if (ch.category() != QChar::Other_Control && !is_bidi_control(c))
             out += ch;
     }
@@ -96,7 +98,6 @@ void PelmRun::install()
     log_file.setFileName(log_path);
     log_file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text);
     ini_path = installation.settings;
-    install_folder_writable = installation.folder_writable;
 }
 
 void PelmRun::cancel()

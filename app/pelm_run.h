@@ -72,8 +72,6 @@ public:
     std::string client_id;
     QUrl url;
     std::unordered_map<std::string, FileEntry> downloads;
-    // False when the install folder cannot be written: the window says so.
-    bool install_folder_writable = true;
 
 signals:
     void bytesReceived(qint64);
@@ -97,7 +95,8 @@ private:
 QString log_escaped(const QString& text);
 
 // A server's error text as the box and the log show it: its line breaks
-// stay, as line feeds; every other control character is dropped.
+// stay, as line feeds, and a tab becomes a space; every other control
+// character is dropped.
 QString printable_error_text(const QString& text);
 
 // The run's error text for a finished exchange on `socket`.

@@ -156,10 +156,48 @@ TablePtr item_attributes(const QString& settings_path)
     return table;
 }
 
+// libsecret talks over the process's shared session-bus connection, which
+// GDBus makes to raise SIGTERM when the bus goes away. A bus that ends (the
+// desktop session closing under us) only means the store is gone, so the
+// connection is fetched first, within the deadline, and told not to. It is
+// kept for the life of the process: dropped, it would go, and libsecret
+// would make a new one with GDBus's default.
+bool open_session_bus(Session& session, QString* error)
+{
+    static GDBusConnection* kept = nullptr;
+    auto got = session.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        g_bus_get(G_BUS_TYPE_SESSION, c, cb, d);
+    });
+    if (!got) {
+        *error = timed_out();
+        return false;
+    }
+    GError* raw = nullptr;
+    GPtr<GDBusConnection> bus(g_bus_get_finish(got.get(), &raw));
+    ErrorPtr failure(raw);
+    if (!bus) {
+        *error = error_text(failure.get());
+        return false;
+    }
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    if (bus.get() != kept) {
+        if (kept)
+            g_object_unref(kept);
+        kept = G_DBUS_CONNECTION(g_object_ref(bus.get()));
+    }
+    if (g_dbus_connection_is_closed(bus.get())) {
+        *error = QStringLiteral("the session bus has gone");
+        return false;
+    }
+    return true;
+}
+
 // The service and its default collection, unlocked; nullptr and an error
 // text otherwise. A locked or missing collection would need a prompt.
 GPtr<SecretCollection> open_default_collection(Session& session, QString* error)
 {
+    if (!open_session_bus(session, error))
+        return nullptr;
     auto got = session.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
         secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
     });

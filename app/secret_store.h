@@ -4,8 +4,8 @@
 
 // The proxy credentials item in the desktop's secret store (Secret Service),
 // one item per settings file. Every call is bounded by a time-out and never
-// asks the user anything: a store that is unreachable, locked or slow is
-// treated as absent.
+// asks the user anything: a store that is unreachable (its bus gone
+// included), locked or slow is treated as absent.
 class SecretStore {
 public:
     static constexpr int kDefaultTimeoutMs = 3000;

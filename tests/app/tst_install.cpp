@@ -413,11 +413,10 @@ private slots:
         const ino_t program_inode = inode(real);
         const ino_t settings_inode = inode(real + QStringLiteral(".ini"));
 
-        const Installation again = install_for_user(real);
+        install_for_user(real);
         QCOMPARE(inode(real), program_inode);
         QCOMPARE(inode(real + QStringLiteral(".ini")), settings_inode);
         QCOMPARE(folder_entries(home->install()), QStringList({"pelmora.png", "pelmrun", "pelmrun.ini"}));
-        QVERIFY(again.folder_writable);
     }
 
     // Ways a home folder cannot be written that hold for root too (the tests
@@ -455,23 +454,17 @@ private slots:
                                              settings_beside ? QByteArray("[server]\naddress=beside\n") : QByteArray());
 
         const Installation result = install_for_user(program);
-        QVERIFY(!result.folder_writable);
         QVERIFY(!QFile::exists(result.program));
         // The settings the user gave beside the program still count.
         QCOMPARE(result.settings, settings_beside ? program + QStringLiteral(".ini") : result.program + QStringLiteral(".ini"));
-
-        // And the run object takes them up.
-        PelmRun run;
-        QVERIFY(!run.install_folder_writable);
     }
 
     void writable_install_folder()
     {
         const Installation result = install_for_user(make_program(QStringLiteral("pelmrun"), "program", "s"));
-        QVERIFY(result.folder_writable);
+        QVERIFY(QFile::exists(result.program));
         QCOMPARE(result.settings, home->install() + QStringLiteral("pelmrun.ini"));
-        PelmRun run;
-        QVERIFY(run.install_folder_writable);
+        QCOMPARE(TempHome::read_file(result.settings), QByteArray("s"));
     }
 
     void real_xdg_mime_registers_url_handler()

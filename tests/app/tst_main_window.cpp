@@ -1,6 +1,7 @@
 #include "app/main_window.h"
 #include "app/pelm_run.h"
 
+#include "tests/common/ordinary_file_access.h"
 #include "tests/common/temp_home.h"
 
 #include <QApplication>
@@ -508,28 +509,44 @@ private slots:
         }
     }
 
-    void unwritable_install_folder_is_told()
+    void install_folder_is_not_told_data()
     {
-        PelmRun& run = PelmRun::instance();
-        run.install_folder_writable = false;
-        BoxAnswerer answerer(QMessageBox::Ok, nullptr);
-        auto window = make_window();
-        run.install_folder_writable = true;
-        // Told before the run is scheduled, so nothing runs behind the box.
-        QCOMPARE(answerer.boxes, 1);
-        QCOMPARE(int(answerer.seen.icon), int(QMessageBox::Warning));
-        QCOMPARE(answerer.seen.title, kTitle);
-        QCOMPARE(answerer.seen.text, QStringLiteral("Не удалось записать в папку установки:\n%1\n\n"
-                                                    "Обновления не будут установлены. Проверьте права на эту папку "
-                                                    "и свободное место на диске.")
-                                         .arg(home->install()));
-        QVERIFY(!window->isVisible());
-
-        // A writable folder is not mentioned.
-        BoxAnswerer quiet(QMessageBox::Ok, nullptr);
-        auto other = make_window();
-        QTest::qWait(50);
-        QCOMPARE(quiet.boxes, 0);
+        QTest::addColumn<bool>("read_only");
+        QTest::newRow("read-only install folder") << true;
+        QTest::newRow("writable install folder") << false;
+    }
+    // Whether the folder can be written says nothing about whether anything
+    // needs fetching: a download that cannot be written fails with its own
+    // text, so the window starts the run without a word either way.
+    void install_folder_is_not_told()
+    {
+        QFETCH(bool, read_only);
+        const QString folder = home->install();
+        // Back to writable on every way out: the later tests install there.
+        struct Restore {
+            QString folder;
+            QFile::Permissions permissions;
+            ~Restore() { QFile::setPermissions(folder, permissions); }
+        } restore{folder, QFileInfo(folder).permissions()};
+        if (read_only)
+            QVERIFY(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup
+                                                      | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+        {
+            OrdinaryFileAccess ordinary;
+            // What a download would meet (access() would still answer for
+            // root's full capabilities).
+            QFile probe(folder + QStringLiteral("write-probe"));
+            const bool can_write = probe.open(QIODevice::WriteOnly);
+            if (can_write)
+                probe.remove();
+            QCOMPARE(can_write, !read_only);
+            BoxAnswerer answerer(QMessageBox::Ok, nullptr);
+            auto window = make_window();
+            QTest::qWait(50);
+            QCOMPARE(answerer.boxes, 0);
+            QVERIFY(!QApplication::activeModalWidget());
+            QVERIFY(!window->isVisible());
+        }
     }
 
     void product_folder_counts_as_present()

@@ -118,6 +118,25 @@ private slots:
         const std::string id = first.client_id;
         QCOMPARE(PelmRun::instance().client_id, id);
     }
+
+    void printable_error_text_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        // A tab separates words: it stays a gap between them.
+        QTest::newRow("tab between words") << QString("third\tend") << QString("third end");
+        QTest::newRow("tabs at the ends and in a row") << QString("\ta\t\tb\t") << QString(" a  b ");
+        QTest::newRow("tab beside other controls") << QString("a\x1b\tb\x07\tc") << QString("a b c");
+        QTest::newRow("line breaks stay, CR goes") << QStringLiteral("a\r\nb\u2028c") << QString("a\nb\nc");
+        QTest::newRow("other controls go") << QStringLiteral("a\x1b[1m\x07\x7f\x0b\x0c\u0085b") << QString("a[1mb");
+        QTest::newRow("bidirectional controls go") << QStringLiteral("a\u202eb\u2066c") << QString("abc");
+    }
+    void printable_error_text()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(::printable_error_text(text), shown);
+    }
 };
 
 QTEST_MAIN(PelmRunTest)

@@ -1151,7 +1151,7 @@ void UpdateRunTest::logged_error_text_data()
     // The server's error text is CP1251: the bytes below are the same in it.
     QTest::newRow("error reply with ESC, BEL, tab and line breaks")
         << http_ok(error_tree("first\x1b[31m red\x07\nsecond\r\nthird\tend\x7f"))
-        << QString("first[31m red\nsecond\nthirdend");
+        << QString("first[31m red\nsecond\nthird end");
     QTest::newRow("reason phrase with ESC and BEL")
         << QByteArray("HTTP/1.1 503 Busy\x1b[2J\x07 now\r\nContent-Length: 0\r\n\r\n")
         << QString("(503) Busy[2J now");

@@ -313,6 +313,47 @@ def case_proxy(s):
     check(len(proxied) == 3 + len(MANDATORY), "the second run did not go through the proxy")
 
 
+def case_bus_gone(s):
+    """The session bus and the Secret Service end while the settings dialog
+    is open. OK keeps the program alive: the typed address and credentials
+    serve the retried request and this run, the settings file gets the
+    address but never the credentials, the store's failure is not logged,
+    and the program ends normally."""
+    user, password = "pelm", "bus-gone-5"
+    s.start_keyring()
+    proxy_port, proxy_log = s.start_tinyproxy(user, password)
+    server = s.start_server(s.served)
+    address = "localhost:%d" % server.port
+    # A first address that would not do either: only the typed one reaches
+    # the server.
+    program = s.distribution(settings("localhost:%d" % free_port(),
+                                      proxy={"enabled": "true", "server": "127.0.0.1:%d" % proxy_port}))
+    home = s.new_home()
+    process = s.start_updater(home, program)
+    dialog = s.wait_window(SETTINGS_TITLE, process)
+    s.end_bus()
+    s.type_into(dialog, ADDRESS_FIELD, address)
+    s.type_into(dialog, USER_FIELD, user)
+    s.type_into(dialog, PASSWORD_FIELD, password)
+    s.click(dialog, OK_BUTTON)
+    s.finish(process, unattended=True)
+    check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
+    check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
+    check_requests(server.requests(), "/project~", MANDATORY.keys())
+    # The file list and every download went through the proxy to the typed
+    # address, with the typed credentials.
+    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    check(len(proxied) == 1 + len(MANDATORY), "tinyproxy saw %d requests to the typed address"
+          % len(proxied))
+
+    stored = read_text(home.ini)
+    check("address=localhost\n" in stored and "port=%d\n" % server.port in stored,
+          "the dialog stored:\n" + stored)
+    basic = base64.b64encode((user + ":" + password).encode()).decode()
+    check("params" not in stored and basic not in stored and password not in stored,
+          "credentials in the settings file:\n" + stored)
+
+
 def case_proxy_tls(s):
     """https through tinyproxy with Basic credentials: a CONNECT tunnel, the
     server's certificate checked inside it. An unknown authority is refused;
@@ -417,6 +458,34 @@ def case_question(s):
             time.sleep(1)  # a started product would have recorded by now
             check(not os.path.exists(home.record), "the product started after No")
     check(home.log_lines() == log_before, "the question runs logged something")
+
+
+def case_read_only_install(s):
+    """An install folder that is up to date and that the user cannot write:
+    the installed copy asks the server, fetches nothing and starts the
+    product without a word, as it does when the folder is writable."""
+    server = s.start_server(s.served)
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % server.port))
+    s.run_updater(home, program)
+    s.wait_product(home)
+    home.forget_product_start()
+    before = len(server.requests())
+    log_before = home.log_lines()
+
+    os.chmod(home.install, 0o555)
+    try:
+        process = s.start_updater(home, home.path("pelmrun"), ["ro"], ordinary_access=True)
+        s.finish(process, unattended=True)
+        args = s.wait_product_output(process)
+        # The product could not write its record there either: the folder
+        # really was read-only for the run.
+        check(not os.path.exists(home.record), "the install folder was writable after all")
+    finally:
+        os.chmod(home.install, 0o755)
+    check(args == [home.path("pelmrun"), "ro", "-pelmrun"], "the product got %s" % args)
+    check(len(server.requests()) == before + 1, "the up-to-date run sent %s" % server.requests()[before:])
+    check(home.log_lines() == log_before, "the run logged: %s" % home.log_lines()[len(log_before):])
 
 
 def case_no_product(s):

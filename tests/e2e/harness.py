@@ -146,6 +146,8 @@ class Session:
         self.files = []
         self.display = None
         self.bus = None
+        self.bus_process = None
+        self.keyring_process = None
         self.homes = 0
         self.extra_env = {}
         self.served = None          # the standard served folder of a case
@@ -226,6 +228,7 @@ class Session:
         address = process.stdout.readline().decode().strip()
         check(address, "dbus-daemon did not report its address")
         self.bus = address
+        self.bus_process = process
 
     def start_keyring(self):
         """gnome-keyring's Secret Service on the private bus, its default
@@ -241,6 +244,7 @@ class Session:
                              stdout=self.log_file("keyring.log"), stderr=subprocess.STDOUT)
         process.stdin.write(b"test-keyring")
         process.stdin.close()
+        self.keyring_process = process
 
         def answers():
             owner = subprocess.run(["dbus-send", "--session", "--print-reply",
@@ -255,6 +259,16 @@ class Session:
                                    env=self.base_env(), capture_output=True, timeout=10)
             return probe.returncode in (0, 1) and not probe.stderr.strip()
         wait_until(answers, 15, "the Secret Service")
+
+    def end_bus(self):
+        """Ends the keyring and then the session bus, as when a desktop
+        session goes away under a running program. Later tools the session
+        runs still get the bus's address, which nobody answers any more."""
+        for process in (self.keyring_process, self.bus_process):
+            if process is not None:
+                self.stop(process)
+                check(process.poll() is not None, "a session process did not end")
+        self.keyring_process = self.bus_process = None
 
     def record_tool(self, name):
         """Puts a wrapper of the tool first on PATH that notes each call's
@@ -419,10 +433,19 @@ class Session:
         env.update(extra)
         return env
 
-    def start_updater(self, home, program, args=(), **extra_env):
-        out = self.log_file("pelmrun-%d.out" % len(self.processes))
-        return self.spawn([program, *args], env=self.env_for(home, **extra_env),
-                          cwd=home.root, stdout=out, stderr=subprocess.STDOUT)
+    def start_updater(self, home, program, args=(), ordinary_access=False, **extra_env):
+        """ordinary_access: permission bits hold for the updater (and what
+        it starts) even when the tests run as root, whose capabilities to
+        pass them by are dropped for it."""
+        name = "pelmrun-%d.out" % len(self.processes)
+        out = self.log_file(name)
+        command = [program, *args]
+        if ordinary_access and os.geteuid() == 0:
+            command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"] + command
+        process = self.spawn(command, env=self.env_for(home, **extra_env),
+                             cwd=home.root, stdout=out, stderr=subprocess.STDOUT)
+        process.output = os.path.join(self.tmp, name)
+        return process
 
     def finish(self, process, timeout=RUN_TIMEOUT, unattended=False):
         """Waits for the updater to end. An unattended run must end without
@@ -455,6 +478,20 @@ class Session:
     def wait_product(self, home, timeout=15):
         wait_until(lambda: os.path.exists(home.record), timeout, "the product to start")
         return home.product_args()
+
+    def wait_product_output(self, process, timeout=15):
+        """The arguments the product printed on the updater's output, for a
+        product that may not be able to write its record (the product
+        inherits that output)."""
+        def printed():
+            lines = read_text(process.output).splitlines()
+            for i, line in enumerate(lines):
+                if line.startswith("pelmora started with "):
+                    count = int(line.split()[3])
+                    if len(lines) >= i + 1 + count:
+                        return [l[2:] for l in lines[i + 1:i + 1 + count]]
+            return None
+        return wait_until(printed, timeout, "the product to start")
 
     def screenshot(self, name):
         tool = os.path.join(self.bin_dir or "", "pelm-screenshot")
