@@ -57,7 +57,10 @@ try {
     if (target.empty())
         return false;
 
-    CSocket socket(this);
+    // No parent: the run object outlives this frame, and a display that
+    // ends inside one of the socket's waits makes Qt exit() from there; the
+    // run object's destruction at exit would then free a stack object.
+    CSocket socket;
     connect(this, &PelmRun::abort, &socket, &CSocket::abort);
     if (progress) {
         connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);

@@ -93,6 +93,7 @@ private slots:
     void connection_failures();
     void failed_exchange_keeps_earlier_tree();
     void cancel_during_download();
+    void socket_owned_by_no_one();
     void progress_only_when_asked();
     void update_server_list_and_files();
     void update_server_compressed_cache_and_plain();
@@ -417,6 +418,25 @@ void TestRequest::cancel_during_download()
     // The socket is gone: a later abort reaches nothing.
     emit run_->abort();
     server.stop();
+}
+
+// The socket lives on the request's stack. Were the run object its parent,
+// a display that ends during a wait (Qt exits from inside the events the
+// wait serves) would have the run object's destruction at exit free it.
+void TestRequest::socket_owned_by_no_one()
+{
+    ScriptedServer server({ { http_reply(tree_bytes(list_tree())), 0 } });
+    QVERIFY(server.start());
+    direct_to(server.port());
+    QVector<int> children;
+    const auto handler = connect(run_, &PelmRun::bytesReceived,
+                                 [&](qint64) { children << run_->findChildren<CSocket*>().size(); });
+    CNode result;
+    const bool ok = run_->request(&result, "project~downloadFile?FileName=x", true);
+    disconnect(handler);
+    QVERIFY2(ok, qPrintable(run_->last_error));
+    QVERIFY(!children.isEmpty());
+    QCOMPARE(children, QVector<int>(children.size(), 0));
 }
 
 void TestRequest::progress_only_when_asked()
