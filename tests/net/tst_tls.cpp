@@ -43,6 +43,9 @@ void TestTls::initTestCase()
     QVERIFY2(ca_.leaf("other", "other.example", "DNS:other.example"), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("cn_only", "localhost", "DNS:other.example"), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("cn_no_alt", "localhost", QString()), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("cn_ip_alt", "localhost", "IP:10.0.0.1"), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("other_cn_no_alt", "other.example", QString()), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("ip_cn_no_alt", "127.0.0.1", QString()), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("expired", "localhost", "DNS:localhost", "20200101000000Z", "20200201000000Z"),
              qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("future", "localhost", "DNS:localhost", "20990101000000Z", "20991231000000Z"),
@@ -70,8 +73,14 @@ void TestTls::handshake_data()
     QTest::newRow("untrusted self-signed") << "self-chain.pem" << "self.key" << 0 << 0 << "localhost" << false << authority;
     QTest::newRow("certificate for another host") << "other-chain.pem" << "other.key" << 0 << 0 << "localhost" << false << wrong_host;
     QTest::newRow("common name matches, alt name does not") << "cn_only-chain.pem" << "cn_only.key" << 0 << 0 << "localhost" << false << wrong_host;
-    // Current clients never fall back to the common name.
-    QTest::newRow("common name matches, no alt names") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "localhost" << false << wrong_host;
+    // The library's own rule, which servers of a private authority rely on:
+    // the common name counts when the certificate has no DNS name at all.
+    QTest::newRow("common name matches, no alt names") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "localhost" << true << QString();
+    QTest::newRow("common name matches, only an IP alt name") << "cn_ip_alt-chain.pem" << "cn_ip_alt.key" << 0 << 0 << "localhost" << true << QString();
+    QTest::newRow("common name for another host, no alt names") << "other_cn_no_alt-chain.pem" << "other_cn_no_alt.key" << 0 << 0 << "localhost" << false << wrong_host;
+    // An address is only ever checked against the IP entries.
+    QTest::newRow("address asked, common name only") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
+    QTest::newRow("address asked, address as common name") << "ip_cn_no_alt-chain.pem" << "ip_cn_no_alt.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
     QTest::newRow("address not among the IP entries") << "other-chain.pem" << "other.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
     QTest::newRow("expired") << "expired-chain.pem" << "expired.key" << 0 << 0 << "localhost" << false
                              << QStringLiteral("Срок действия сертификата сервера истёк");
