@@ -10,6 +10,8 @@
 #include "net/messages.h"
 #include "net/socket.h"
 
+#include <QUrl>
+
 #include <cctype>
 #include <string>
 
@@ -32,7 +34,12 @@ void CSocket::tunnel_to(const QString& host, unsigned short port, const std::str
 
 bool CSocket::open_tunnel(int timeout)
 {
-    const std::string authority = tunnel->host.toUtf8().toStdString() + ':' + std::to_string(tunnel->port);
+    // The proxy resolves this name itself: its ASCII form, which every
+    // resolver takes (an international name as its xn-- labels).
+    QByteArray name = QUrl::toAce(tunnel->host);
+    if (name.isEmpty())
+        name = tunnel->host.toUtf8();
+    const std::string authority = name.toStdString() + ':' + std::to_string(tunnel->port);
     std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!tunnel->credentials.empty())
         text += "Proxy-Authorization: Basic " + tunnel->credentials + "\r\n";
