@@ -229,7 +229,8 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
                 if (!parse_header(*this, *header_end))
                     return false;
                 parsed = true;
-                emit replyAnnounced(static_cast<qint64>(expected));
+                if (reply_announced)
+                    reply_announced(static_cast<qint64>(expected));
             }
         }
         if (!parsed) {

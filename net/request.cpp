@@ -83,7 +83,10 @@ try {
     connect(this, &PelmRun::abort, &socket, &CSocket::abort);
     if (progress) {
         connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);
-        connect(&socket, &CSocket::replyAnnounced, this, &PelmRun::replyAnnounced);
+        socket.reply_announced = [this](qint64 size) {
+            if (reply_announced)
+                reply_announced(size);
+        };
     }
 
     if (use_tls && !socket.init_tls()) {
