@@ -10,6 +10,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -96,13 +97,13 @@ MainWindow::MainWindow()
             show_progress();
         },
         Qt::DirectConnection);
-    connect(
-        run, &PelmRun::replyAnnounced, this,
-        [this](qint64 size) {
-            download_progress.announce(size);
-            show_progress();
-        },
-        Qt::DirectConnection);
+    // A window gone since (tests build several) is told nothing.
+    run->reply_announced = [window = QPointer<MainWindow>(this)](qint64 size) {
+        if (!window)
+            return;
+        window->download_progress.announce(size);
+        window->show_progress();
+    };
     connect(
         run, &PelmRun::currentFileName, this,
         [this](const QString& text) {

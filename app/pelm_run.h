@@ -9,6 +9,7 @@
 #include <QTextStream>
 #include <QUrl>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -72,13 +73,15 @@ public:
     std::string client_id;
     QUrl url;
     std::unordered_map<std::string, FileEntry> downloads;
+    // A download's reply size, passed on from its connection (see
+    // CSocket::reply_announced); set by the progress window. A callback, so
+    // that the signals and the slot keep their indexes.
+    std::function<void(qint64)> reply_announced;
 
 signals:
     void bytesReceived(qint64);
     void currentFileName(QString);
     void abort();
-    // A download's reply size, re-emitted from the connection.
-    void replyAnnounced(qint64);
 
 public slots:
     void cancel();

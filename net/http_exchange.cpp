@@ -8,7 +8,8 @@
 // The blank line must lie within the first kHeaderRoom bytes; afterwards
 // the buffer is resized once, to header + content-length, and the exchange
 // succeeds only for status 200 with exactly that many bytes. A length above
-// kMaxBodyLength, or one that is not a plain decimal number, fails at once.
+// kMaxBodyLength, or one that is not a decimal number (an optional "+", then
+// digits), fails at once.
 
 #include "net/socket.h"
 
@@ -44,12 +45,15 @@ bool is_digit(char c)
 
 enum class Length { Valid, Malformed, TooLong };
 
-// Reads a content length as strtoul would (leading white space skipped,
-// text after the digits ignored), but takes no sign: "-1000" is no length.
+// Reads a content length as strtoul would (leading white space skipped, one
+// "+" taken, text after the digits ignored), but a "-" gives no length:
+// strtoul would wrap "-1000" to just below its maximum.
 Length read_length(const std::string& text, uint64_t& length)
 {
     size_t i = 0;
     while (i < text.size() && is_space(text[i]))
+        ++i;
+    if (i < text.size() && text[i] == '+')
         ++i;
     if (i == text.size() || !is_digit(text[i]))
         return Length::Malformed;
@@ -225,7 +229,8 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
                 if (!parse_header(*this, *header_end))
                     return false;
                 parsed = true;
-                emit replyAnnounced(static_cast<qint64>(expected));
+                if (reply_announced)
+                    reply_announced(static_cast<qint64>(expected));
             }
         }
         if (!parsed) {

@@ -11,6 +11,25 @@ namespace {
 // How much of a server's content type a failure text quotes.
 constexpr int kShownTypeRoom = 64;
 
+// Appends the address part of a request target. Only what would end the
+// request line or start a header is percent-encoded (the C0 controls, DEL
+// and the blank); every other byte goes as the address holds it, UTF-8
+// letters and text that merely looks encoded ("%41") alike.
+void append_line_safe(std::string& out, const std::string& text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b == 0x7F) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += c;
+        }
+    }
+}
+
 bool accepted_type(const std::string& type)
 {
     return type == "rawxml" || type == "application/octet-stream";
@@ -57,11 +76,17 @@ try {
     if (target.empty())
         return false;
 
-    CSocket socket(this);
+    // No parent: the run object outlives this frame, and a display that
+    // ends inside one of the socket's waits makes Qt exit() from there; the
+    // run object's destruction at exit would then free a stack object.
+    CSocket socket;
     connect(this, &PelmRun::abort, &socket, &CSocket::abort);
     if (progress) {
         connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);
-        connect(&socket, &CSocket::replyAnnounced, this, &PelmRun::replyAnnounced);
+        socket.reply_announced = [this](qint64 size) {
+            if (reply_announced)
+                reply_announced(size);
+        };
     }
 
     if (use_tls && !socket.init_tls()) {
@@ -70,11 +95,6 @@ try {
     }
 
     const std::string host_text = host.toUtf8().toStdString() + ':' + std::to_string(port);
-    // The path travels as the address wrote it, percent-encoded: decoded, a
-    // blank would end the request line and CR LF would start a header.
-    std::string encoded_path = url.path(QUrl::FullyEncoded).toStdString();
-    if (encoded_path.empty())
-        encoded_path = QUrl::toPercentEncoding(path, "/!$&'()*+,;=:@~").toStdString();
 
     // A TLS server is reached through the proxy by a tunnel, and spoken to
     // inside it as directly; only plain HTTP goes to the proxy in absolute form.
@@ -87,14 +107,14 @@ try {
     text += "GET ";
     if (absolute_form) {
         if (path.isEmpty())
-            text += "http://" + host_text + '/';
+            append_line_safe(text, "http://" + host_text + '/');
         else
-            text += url.toString(QUrl::FullyEncoded).toStdString() + '~';
+            append_line_safe(text, url.toString().toUtf8().toStdString() + '~');
     } else {
         if (path.isEmpty())
             text += '/';
         else
-            text += encoded_path + '~';
+            append_line_safe(text, path.toUtf8().toStdString() + '~');
     }
     text += target;
     text += " HTTP/1.1\r\nHost: ";

@@ -24,7 +24,6 @@
 #include <system_error>
 #include <thread>
 #include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -512,13 +511,14 @@ bool CSocket::start_tls(const QString& host)
 
     // Certificates carry host names in their ASCII form. An IP address is
     // checked against the certificate's IP entries and sent without SNI.
-    // The common name counts for nothing, as in every current client.
+    // The library's own host check: a certificate without any DNS name is
+    // matched by its common name, which servers of a private authority
+    // rely on.
     QByteArray name = QUrl::toAce(host);
     if (name.isEmpty())
         name = host.toUtf8();
     in_addr ipv4;
     const bool is_ip = inet_pton(AF_INET, name.constData(), &ipv4) == 1;
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (SSL_set1_host(ssl, name.constData()) != 1
         || (!is_ip && SSL_set_tlsext_host_name(ssl, name.constData()) != 1)) {
         last_error = openssl_errors();

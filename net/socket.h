@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -67,11 +68,14 @@ public:
     };
     std::optional<Tunnel> tunnel;
 
+    // Told the reply's whole size, header and Content-Length, once the
+    // header is read: what the received counts add up to when the reply is
+    // complete. A callback, not a signal: moc puts every signal before every
+    // slot, and abort() keeps the index it has always had.
+    std::function<void(qint64)> reply_announced;
+
 signals:
     void bytesReceived(qint64);
-    // The reply's whole size, header and Content-Length, once the header is
-    // read: what the received counts add up to when the reply is complete.
-    void replyAnnounced(qint64);
 
 public slots:
     void abort();

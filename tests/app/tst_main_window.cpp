@@ -330,7 +330,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.ui->progressBar->setRange(0, 1000);
         w.download_progress.start_file(1000);
-        emit w.run->replyAnnounced(100);
+        w.run->reply_announced(100);
         // The click waits in the event queue; the handler serves it before
         // it counts the bytes.
         QTimer::singleShot(0, w.ui->cancelBtn, &QPushButton::click);
@@ -352,14 +352,14 @@ private slots:
         w.download_progress.start_file(40);
         emit w.run->bytesReceived(1000); // header not read yet
         QCOMPARE(w.ui->progressBar->value(), 0);
-        emit w.run->replyAnnounced(4000);
+        w.run->reply_announced(4000);
         QCOMPARE(w.ui->progressBar->value(), 10);
         emit w.run->bytesReceived(3000);
         QCOMPARE(w.ui->progressBar->value(), 40);
         QCOMPARE(w.progress, 40);
         w.download_progress.finish_file();
         w.download_progress.start_file(60);
-        emit w.run->replyAnnounced(10);
+        w.run->reply_announced(10);
         emit w.run->bytesReceived(5);
         QCOMPARE(w.ui->progressBar->value(), 70);
         emit w.run->bytesReceived(5);
@@ -368,7 +368,7 @@ private slots:
         // leave the bar full rather than stuck.
         w.download_progress.finish_file();
         w.download_progress.start_file(50);
-        emit w.run->replyAnnounced(1);
+        w.run->reply_announced(1);
         emit w.run->bytesReceived(1);
         QCOMPARE(w.ui->progressBar->value(), 100);
     }

@@ -1,4 +1,5 @@
 #include "app/pelm_run.h"
+#include "net/socket.h"
 
 #include "tests/common/temp_home.h"
 
@@ -9,6 +10,28 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// A class's own meta-methods in index order, each as "access kind signature".
+QStringList own_methods(const QMetaObject& meta)
+{
+    static const char* const access[] = { "private", "protected", "public" };
+    static const char* const kind[] = { "method", "signal", "slot", "constructor" };
+    QStringList out;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod m = meta.method(i);
+        out << QStringLiteral("%1 %2 %3")
+                   .arg(QLatin1String(access[m.access()]), QLatin1String(kind[m.methodType()]),
+                        QString::fromLatin1(m.methodSignature()));
+    }
+    return out;
+}
+
+} // namespace
 
 // Several run objects per process are fine here: each one is one "start" of
 // the program in the fixture's home folder.
@@ -109,6 +132,72 @@ private slots:
         run.cancel();
         QCOMPARE(run.canceled, true);
         QCOMPARE(aborts.count(), 2);
+    }
+
+    // The method tables keep the order and indexes they have always had:
+    // code that calls or connects by index relies on them.
+    void method_tables_data()
+    {
+        QTest::addColumn<QString>("class_name");
+        QTest::addColumn<QStringList>("methods");
+        QTest::newRow("CSocket") << "CSocket"
+                                 << QStringList { "public signal bytesReceived(qlonglong)", "public slot abort()" };
+        QTest::newRow("PelmRun") << "PelmRun"
+                                 << QStringList { "public signal bytesReceived(qlonglong)",
+                                                  "public signal currentFileName(QString)", "public signal abort()",
+                                                  "public slot cancel()" };
+    }
+
+    void method_tables()
+    {
+        QFETCH(QString, class_name);
+        QFETCH(QStringList, methods);
+        const QMetaObject& meta = class_name == QLatin1String("CSocket") ? CSocket::staticMetaObject
+                                                                          : PelmRun::staticMetaObject;
+        QCOMPARE(QString::fromLatin1(meta.className()), class_name);
+        QCOMPARE(meta.superClass(), &QObject::staticMetaObject);
+        QCOMPARE(own_methods(meta).join(QLatin1String("; ")), methods.join(QLatin1String("; ")));
+        QCOMPARE(meta.propertyCount(), meta.propertyOffset());
+        QCOMPARE(meta.enumeratorCount(), meta.enumeratorOffset());
+        QCOMPARE(meta.classInfoCount(), meta.classInfoOffset());
+    }
+
+    // The indexes above are the ones the dispatch uses: a signal's member
+    // pointer finds its index, and invoking an index runs its method.
+    void methods_dispatch_by_index()
+    {
+        const int socket_offset = CSocket::staticMetaObject.methodOffset();
+        QCOMPARE(QMetaMethod::fromSignal(&CSocket::bytesReceived).methodIndex() - socket_offset, 0);
+        CSocket socket;
+        QSignalSpy received(&socket, &CSocket::bytesReceived);
+        qint64 count = 7;
+        void* emit_args[] = { nullptr, &count };
+        QMetaObject::metacall(&socket, QMetaObject::InvokeMetaMethod, socket_offset + 0, emit_args);
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).value<qint64>(), qint64(7));
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        socket.fd = pair[0];
+        // Room for an argument, so that a method of another kind at the index
+        // fails the test instead of reading past the array.
+        qint64 unused = 0;
+        void* no_args[] = { nullptr, &unused };
+        QMetaObject::metacall(&socket, QMetaObject::InvokeMetaMethod, socket_offset + 1, no_args);
+        const int left_open = socket.fd;
+        if (socket.fd >= 0)
+            socket.abort();
+        ::close(pair[1]);
+        QCOMPARE(left_open, -1);
+
+        PelmRun run;
+        const int run_offset = PelmRun::staticMetaObject.methodOffset();
+        QCOMPARE(QMetaMethod::fromSignal(&PelmRun::bytesReceived).methodIndex() - run_offset, 0);
+        QCOMPARE(QMetaMethod::fromSignal(&PelmRun::currentFileName).methodIndex() - run_offset, 1);
+        QCOMPARE(QMetaMethod::fromSignal(&PelmRun::abort).methodIndex() - run_offset, 2);
+        QSignalSpy aborts(&run, &PelmRun::abort);
+        QMetaObject::metacall(&run, QMetaObject::InvokeMetaMethod, run_offset + 3, no_args);
+        QCOMPARE(run.canceled, true);
+        QCOMPARE(aborts.count(), 1);
     }
 
     void instance_is_one_object()

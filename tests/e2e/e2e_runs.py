@@ -549,6 +549,74 @@ def case_fonts_killed(s):
           "the fonts archive was not fetched again")
 
 
+def end_display_while(s, settings_text, in_phase, phase, **env):
+    """Ends the X server while the updater waits in one phase of a run: it
+    must end with status 1, as Qt ends it when its display goes, and not
+    crash on the way out. in_phase() tells when the run has reached the
+    phase; the progress window, shown while the run waits, says the wait
+    serves the events that bring the news."""
+    home = s.new_home()
+    program = s.distribution(settings_text)
+    process = s.start_updater(home, program, **env)
+    s.wait_progress_window(process, timeout=15)
+    wait_until(in_phase, 15, phase)
+    s.stop_x()
+    status = s.wait_exit(process, 20)
+    output = read_text(process.output_path)
+    check(status == 1, "the display ended during %s: the updater ended with status %d, not 1:\n%s"
+          % (phase, status, output[-2000:]))
+    check(not os.path.exists(home.product), "a product was installed")
+
+
+def case_display_ends_list(s):
+    """A server that accepts and never answers the file-list request."""
+    port, accepted = s.start_silent_server()
+    end_display_while(s, settings("localhost:%d" % port), lambda: accepted,
+                      "the wait for the file list")
+
+
+def case_display_ends_connect(s):
+    """A connection attempt that is never answered."""
+    port = s.start_black_hole()
+    end_display_while(s, settings("127.0.0.1:%d" % port), lambda: True,
+                      "a connection attempt")
+
+
+def case_display_ends_handshake(s):
+    """A TLS server that accepts and never answers the handshake."""
+    ca, _, _ = s.make_ca("localhost")
+    port, accepted = s.start_silent_server()
+    end_display_while(s, settings("https://localhost:%d" % port), lambda: accepted,
+                      "a TLS handshake", SSL_CERT_FILE=ca)
+
+
+def case_display_ends_tunnel(s):
+    """A proxy that accepts and never answers the request for a tunnel."""
+    proxy_port, accepted = s.start_silent_server()
+    end_display_while(s, settings("https://localhost:%d" % free_port(),
+                                  proxy={"enabled": "true", "server": "127.0.0.1:%d" % proxy_port}),
+                      lambda: accepted, "the wait for the proxy's tunnel")
+
+
+def case_display_ends_download(s):
+    """A download whose reply stops after its header and a few bytes."""
+    server = s.start_server(s.served)
+    port, stalled = s.start_stalling_link(server.port)
+    end_display_while(s, settings("localhost:%d" % port), stalled.is_set, "a stalled download")
+
+
+def case_display_ends_dialog(s):
+    """The settings dialog open: the status the other phases are held to."""
+    home = s.new_home()
+    program = s.distribution(settings("localhost:%d" % free_port()))
+    process = s.start_updater(home, program)
+    s.wait_window(SETTINGS_TITLE, process)
+    s.stop_x()
+    status = s.wait_exit(process, 20)
+    check(status == 1, "the display ended under the settings dialog: status %d, not 1:\n%s"
+          % (status, read_text(process.output_path)[-2000:]))
+
+
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 

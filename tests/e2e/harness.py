@@ -145,6 +145,7 @@ class Session:
         self.processes = []
         self.files = []
         self.display = None
+        self.x_server = None
         self.bus = None
         self.bus_process = None
         self.keyring_process = None
@@ -200,9 +201,9 @@ class Session:
         """Xvfb on a display number it picks itself, started the one way
         scripts/xvfb.sh says."""
         read_end, write_end = os.pipe()
-        self.spawn([XVFB_SH, "1280x1024x24", str(write_end)],
-                   pass_fds=(write_end,), stdout=subprocess.DEVNULL,
-                   stderr=self.log_file("xvfb.log"))
+        self.x_server = self.spawn([XVFB_SH, "1280x1024x24", str(write_end)],
+                                   pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                   stderr=self.log_file("xvfb.log"))
         os.close(write_end)
         number = b""
         deadline = time.monotonic() + 20
@@ -214,6 +215,11 @@ class Session:
         os.close(read_end)
         check(number.strip().isdigit(), "Xvfb did not report its display")
         self.display = ":" + number.strip().decode()
+
+    def stop_x(self):
+        """Ends the X server under every client still connected to it, as
+        when the user's X session ends."""
+        self.stop(self.x_server)
 
     def start_bus(self):
         """A private session bus, so that nothing reaches the user's own. It
@@ -381,6 +387,70 @@ class Session:
         threading.Thread(target=serve, daemon=True).start()
         return listener.getsockname()[1], accepted
 
+    def start_black_hole(self):
+        """A port where a connection attempt hangs: its listener's backlog is
+        full of connections nobody accepts, so new handshakes are dropped."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        self.files.append(listener)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", port))
+            self.files.append(filler)
+            time.sleep(0.02)
+        return port
+
+    def start_stalling_link(self, target_port, stall_on=b"downloadFile", keep=8):
+        """A loopback relay to the update server at target_port. Each reply
+        passes whole, except the reply to a request whose target holds
+        stall_on: of that one only the header and `keep` bytes of the body
+        pass, and then the link holds the connection open, silent. Returns
+        (port, an event set once a reply has stalled)."""
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(8)
+        self.files.append(listener)
+        stalled = threading.Event()
+
+        def relay(client):
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = client.recv(4096)
+                if not chunk:
+                    return
+                head += chunk
+            upstream = socket.create_connection(("127.0.0.1", target_port), timeout=30)
+            self.files.append(upstream)
+            upstream.sendall(head)
+            stall = stall_on in head.split(b"\r\n", 1)[0]
+            passed = b""
+            while True:
+                data = upstream.recv(16384)
+                if not data:
+                    break
+                end = (passed + data).find(b"\r\n\r\n")
+                if stall and end >= 0 and len(passed + data) >= end + 4 + keep:
+                    client.sendall(data[:end + 4 + keep - len(passed)])
+                    stalled.set()
+                    return  # held: the session closes both ends
+                client.sendall(data)
+                passed += data
+            client.shutdown(socket.SHUT_RDWR)
+
+        def serve():
+            while True:
+                try:
+                    client, _ = listener.accept()
+                except OSError:
+                    return
+                self.files.append(client)
+                threading.Thread(target=relay, args=(client,), daemon=True).start()
+        threading.Thread(target=serve, daemon=True).start()
+        return listener.getsockname()[1], stalled
+
     def make_ca(self, host="localhost"):
         """A certificate authority and a server certificate for host, made
         with the openssl tool; returns (ca, chain, key) paths."""
@@ -444,7 +514,7 @@ class Session:
             command = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"] + command
         process = self.spawn(command, env=self.env_for(home, **extra_env),
                              cwd=home.root, stdout=out, stderr=subprocess.STDOUT)
-        process.output = os.path.join(self.tmp, name)
+        process.output_path = os.path.join(self.tmp, name)
         return process
 
     def finish(self, process, timeout=RUN_TIMEOUT, unattended=False):
@@ -471,6 +541,13 @@ class Session:
             time.sleep(0.05)
         check(process.returncode == 0, "the updater ended with status %d" % process.returncode)
 
+    def wait_exit(self, process, timeout):
+        """The updater's exit status (negative: the signal that ended it)."""
+        try:
+            return process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise Failure("the updater did not end within %d s" % timeout)
+
     def run_updater(self, home, program, args=(), **extra_env):
         process = self.start_updater(home, program, args, **extra_env)
         self.finish(process, unattended=True)
@@ -484,7 +561,7 @@ class Session:
         product that may not be able to write its record (the product
         inherits that output)."""
         def printed():
-            lines = read_text(process.output).splitlines()
+            lines = read_text(process.output_path).splitlines()
             for i, line in enumerate(lines):
                 if line.startswith("pelmora started with "):
                     count = int(line.split()[3])

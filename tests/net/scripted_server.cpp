@@ -20,6 +20,18 @@ constexpr int kAckWaitMs = 5000;
 constexpr int kHoldMs = 30000;
 constexpr int kIoTimeoutSeconds = 10;
 
+// Whether a proxy's answer ends in agreement: its last status line, after
+// any interim ones, carries a 2xx.
+bool agrees(const QByteArray& reply)
+{
+    QByteArray last;
+    for (const QByteArray& line : reply.split('\n')) {
+        if (line.startsWith("HTTP/"))
+            last = line;
+    }
+    return last.mid(last.indexOf(' ') + 1).startsWith('2');
+}
+
 } // namespace
 
 ScriptedServer::ScriptedServer(QList<Chunk> script, End end)
@@ -131,10 +143,15 @@ void ScriptedServer::run()
             std::lock_guard<std::mutex> lock(mutex_);
             connect_request_ = asked;
         }
-        const bool agreed = ::send(fd, tunnel_reply_.constData(), size_t(tunnel_reply_.size()), MSG_NOSIGNAL)
-                                == tunnel_reply_.size()
-                            && tunnel_reply_.mid(tunnel_reply_.indexOf(' ') + 1).startsWith('2');
-        if (!agreed) {
+        QByteArray whole;
+        bool sent = true;
+        for (const Chunk& part : tunnel_reply_) {
+            if (part.delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(part.delay_ms));
+            sent = sent && ::send(fd, part.bytes.constData(), size_t(part.bytes.size()), MSG_NOSIGNAL) == part.bytes.size();
+            whole += part.bytes;
+        }
+        if (!sent || !agrees(whole)) {
             ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
             return;

@@ -111,8 +111,11 @@ public:
     // Closes right after accepting (and the handshake), reading nothing.
     void set_close_at_once(bool on) { close_at_once_ = on; }
     // Acts as an HTTP proxy first: reads a CONNECT request, answers it with
-    // `reply`, and only after a 2xx goes on (TLS handshake, request, script).
-    void set_tunnel_reply(const QByteArray& reply) { tunnel_reply_ = reply; }
+    // `reply`, and only when its last status line (after any interim 1xx
+    // ones) is a 2xx goes on (TLS handshake, request, script).
+    void set_tunnel_reply(const QByteArray& reply) { tunnel_reply_ = { { reply, 0 } }; }
+    // The same answer in parts, each sent after its delay.
+    void set_tunnel_reply(QList<Chunk> parts) { tunnel_reply_ = std::move(parts); }
     // Reads requests up to this many bytes (64 KiB unless set).
     void set_request_room(int bytes) { request_room_ = bytes; }
 
@@ -137,7 +140,7 @@ private:
     End end_;
     bool lockstep_ = false;
     bool close_at_once_ = false;
-    QByteArray tunnel_reply_;
+    QList<Chunk> tunnel_reply_;
     int request_room_ = 65536;
     QByteArray connect_request_;
     SSL_CTX* tls_ = nullptr;

@@ -86,6 +86,8 @@ private slots:
 
     void request_text_data();
     void request_text();
+    void tunnel_request_text_data();
+    void tunnel_request_text();
     void reply_handling_data();
     void reply_handling();
     void empty_target();
@@ -93,6 +95,7 @@ private slots:
     void connection_failures();
     void failed_exchange_keeps_earlier_tree();
     void cancel_during_download();
+    void socket_owned_by_no_one();
     void progress_only_when_asked();
     void update_server_list_and_files();
     void update_server_compressed_cache_and_plain();
@@ -217,6 +220,26 @@ void TestRequest::request_text_data()
         << QByteArray("project/ClientFiles")
         << QByteArray("GET http://update.example:8080/a%20b%0D%0AX:%201~project/ClientFiles HTTP/1.1\r\n"
                       "Host: update.example:8080\r\n\r\n");
+    // Only the bytes that would end the line or start a header are encoded;
+    // letters of any script travel as UTF-8, and text that looks encoded
+    // stays as the address holds it.
+    QTest::newRow("direct, Cyrillic path")
+        << false << false << "/обновления/клиент" << "http://127.0.0.1:%P/обновления/клиент" << ""
+        << QByteArray("project/ClientFiles")
+        << QByteArray("GET /обновления/клиент~project/ClientFiles HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("direct, Cyrillic path with a blank, a tab and percent text")
+        << false << false << "/мой путь\tx%41" << "http://127.0.0.1:%P/мой путь%09x%2541" << ""
+        << QByteArray("project/ClientFiles")
+        << QByteArray("GET /мой%20путь%09x%41~project/ClientFiles HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("direct, other controls in the path")
+        << false << false << QString::fromUtf8("/a\x01" "b\x7f\x1f") << "http://127.0.0.1:%P/a%01b%7F%1F" << ""
+        << QByteArray("project/ClientFiles")
+        << QByteArray("GET /a%01b%7F%1F~project/ClientFiles HTTP/1.1\r\nHost: 127.0.0.1:%P\r\n\r\n");
+    QTest::newRow("proxy, Cyrillic path with a blank, a tab and percent text")
+        << true << false << "/мой путь\tx%41" << "http://update.example:8080/мой путь%09x%2541" << ""
+        << QByteArray("project/ClientFiles")
+        << QByteArray("GET http://update.example:8080/мой%20путь%09x%2541~project/ClientFiles HTTP/1.1\r\n"
+                      "Host: update.example:8080\r\n\r\n");
 }
 
 void TestRequest::request_text()
@@ -251,6 +274,67 @@ void TestRequest::request_text()
     QCOMPARE(server.request(), QByteArray(expected).replace("%P", port.toLatin1()));
     QCOMPARE(result.name, std::string("ClientFiles"));
     QCOMPARE(result.child("Files").child_list().nodes.size(), size_t(1));
+}
+
+void TestRequest::tunnel_request_text_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("connect");
+    QTest::addColumn<QByteArray>("expected");
+
+    // The proxy resolves the tunnel's host: it is asked for the ASCII form.
+    // Inside the tunnel the request is the one a direct request would be.
+    QTest::newRow("international host")
+        << "пример.рф" << ""
+        << QByteArray("CONNECT xn--e1afmkfd.xn--p1ai:8443 HTTP/1.1\r\nHost: xn--e1afmkfd.xn--p1ai:8443\r\n\r\n")
+        << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: пример.рф:8443\r\n\r\n");
+    QTest::newRow("international host, Cyrillic path with a blank")
+        << "пример.рф" << "/мой путь"
+        << QByteArray("CONNECT xn--e1afmkfd.xn--p1ai:8443 HTTP/1.1\r\nHost: xn--e1afmkfd.xn--p1ai:8443\r\n\r\n")
+        << QByteArray("GET /мой%20путь~project/ClientFiles HTTP/1.1\r\nHost: пример.рф:8443\r\n\r\n");
+    QTest::newRow("ASCII host")
+        << "localhost" << ""
+        << QByteArray("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n")
+        << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: localhost:8443\r\n\r\n");
+}
+
+// TLS through the proxy: the scripted server plays the proxy that agrees to
+// the tunnel and then the TLS server at its end, recording both requests.
+void TestRequest::tunnel_request_text()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, connect);
+    QFETCH(QByteArray, expected);
+
+    TestCa ca;
+    QVERIFY2(ca.create(), qPrintable(ca.error()));
+    QVERIFY2(ca.leaf("server", "server", "DNS:xn--e1afmkfd.xn--p1ai,DNS:localhost"), qPrintable(ca.error()));
+    QTemporaryDir empty_dir;
+    EnvOverride trust_file("SSL_CERT_FILE", ca.root_pem().toLocal8Bit());
+    EnvOverride trust_dir("SSL_CERT_DIR", empty_dir.path().toLocal8Bit());
+
+    ScriptedServer proxy({ { http_reply(tree_bytes(list_tree())), 0 } });
+    proxy.set_tunnel_reply("HTTP/1.1 200 Connection established\r\n\r\n");
+    QVERIFY(proxy.use_tls(ca.file("server-chain.pem"), ca.file("server.key")));
+    QVERIFY(proxy.start());
+
+    run_->host = host;
+    run_->port = 8443;
+    run_->path = path;
+    run_->url = QUrl(QStringLiteral("https://%1:8443%2").arg(host, path));
+    run_->use_tls = true;
+    run_->use_proxy = true;
+    run_->proxy_server = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+    CNode result;
+    const std::string target = path.isEmpty() ? "project~ClientFiles" : "project/ClientFiles";
+    const bool ok = run_->request(&result, target, false);
+    proxy.stop();
+    QCOMPARE(proxy.connect_request(), connect);
+    QVERIFY2(ok, qPrintable(run_->last_error));
+    QCOMPARE(proxy.request(), expected);
+    QCOMPARE(result.name, std::string("ClientFiles"));
 }
 
 void TestRequest::reply_handling_data()
@@ -417,6 +501,25 @@ void TestRequest::cancel_during_download()
     // The socket is gone: a later abort reaches nothing.
     emit run_->abort();
     server.stop();
+}
+
+// The socket lives on the request's stack. Were the run object its parent,
+// a display that ends during a wait (Qt exits from inside the events the
+// wait serves) would have the run object's destruction at exit free it.
+void TestRequest::socket_owned_by_no_one()
+{
+    ScriptedServer server({ { http_reply(tree_bytes(list_tree())), 0 } });
+    QVERIFY(server.start());
+    direct_to(server.port());
+    QVector<int> children;
+    const auto handler = connect(run_, &PelmRun::bytesReceived,
+                                 [&](qint64) { children << run_->findChildren<CSocket*>().size(); });
+    CNode result;
+    const bool ok = run_->request(&result, "project~downloadFile?FileName=x", true);
+    disconnect(handler);
+    QVERIFY2(ok, qPrintable(run_->last_error));
+    QVERIFY(!children.isEmpty());
+    QCOMPARE(children, QVector<int>(children.size(), 0));
 }
 
 void TestRequest::progress_only_when_asked()

@@ -179,9 +179,34 @@ void TestSocket::reply_framing_data()
     QTest::newRow("content length -1000")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: -1000\r\n\r\nz" } << false << 200ull << QByteArray("OK")
         << QByteArray() << malformed << QByteArray();
-    QTest::newRow("content length with a sign")
-        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+    // A plus sign reads as strtoul reads it; a minus never gives a length.
+    QTest::newRow("content length with a plus sign")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +1\r\n\r\nz" } << true << 200ull << QByteArray("OK")
+        << QByteArray() << QString() << QByteArray("z");
+    QTest::newRow("content length with blanks and a plus sign")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: \t +3 \r\n\r\nabc" } << true << 200ull << QByteArray("OK")
+        << QByteArray() << QString() << QByteArray("abc");
+    QTest::newRow("content length of plus zero")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +0\r\n\r\n" } << true << 200ull << QByteArray("OK")
+        << QByteArray() << QString() << QByteArray();
+    QTest::newRow("content length minus zero")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: -0\r\n\r\n" } << false << 200ull << QByteArray("OK")
         << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length with a blank after the sign")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: + 1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length of a sign alone")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length with two plus signs")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: ++1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length with both signs")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +-1\r\n\r\nz" } << false << 200ull << QByteArray("OK")
+        << QByteArray() << malformed << QByteArray();
+    QTest::newRow("content length with a plus sign, out of range")
+        << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: +99999999999999999999999\r\n\r\nz" } << false << 200ull
+        << QByteArray("OK") << QByteArray() << too_long << QByteArray();
     QTest::newRow("content length beyond any buffer")
         << Chunks { "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551000\r\n\r\nz" } << false << 200ull
         << QByteArray("OK") << QByteArray() << too_long << QByteArray();

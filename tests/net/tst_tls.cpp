@@ -16,6 +16,8 @@ const QByteArray kReply = "HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Le
 
 } // namespace
 
+Q_DECLARE_METATYPE(QList<ScriptedServer::Chunk>)
+
 class TestTls : public QObject {
     Q_OBJECT
 
@@ -30,6 +32,8 @@ private slots:
     void early_close();
     void tunnel_through_proxy_data();
     void tunnel_through_proxy();
+    void tunnel_reply_forms_data();
+    void tunnel_reply_forms();
 
 private:
     TestCa ca_;
@@ -43,6 +47,9 @@ void TestTls::initTestCase()
     QVERIFY2(ca_.leaf("other", "other.example", "DNS:other.example"), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("cn_only", "localhost", "DNS:other.example"), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("cn_no_alt", "localhost", QString()), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("cn_ip_alt", "localhost", "IP:10.0.0.1"), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("other_cn_no_alt", "other.example", QString()), qPrintable(ca_.error()));
+    QVERIFY2(ca_.leaf("ip_cn_no_alt", "127.0.0.1", QString()), qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("expired", "localhost", "DNS:localhost", "20200101000000Z", "20200201000000Z"),
              qPrintable(ca_.error()));
     QVERIFY2(ca_.leaf("future", "localhost", "DNS:localhost", "20990101000000Z", "20991231000000Z"),
@@ -70,8 +77,14 @@ void TestTls::handshake_data()
     QTest::newRow("untrusted self-signed") << "self-chain.pem" << "self.key" << 0 << 0 << "localhost" << false << authority;
     QTest::newRow("certificate for another host") << "other-chain.pem" << "other.key" << 0 << 0 << "localhost" << false << wrong_host;
     QTest::newRow("common name matches, alt name does not") << "cn_only-chain.pem" << "cn_only.key" << 0 << 0 << "localhost" << false << wrong_host;
-    // Current clients never fall back to the common name.
-    QTest::newRow("common name matches, no alt names") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "localhost" << false << wrong_host;
+    // The library's own rule, which servers of a private authority rely on:
+    // the common name counts when the certificate has no DNS name at all.
+    QTest::newRow("common name matches, no alt names") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "localhost" << true << QString();
+    QTest::newRow("common name matches, only an IP alt name") << "cn_ip_alt-chain.pem" << "cn_ip_alt.key" << 0 << 0 << "localhost" << true << QString();
+    QTest::newRow("common name for another host, no alt names") << "other_cn_no_alt-chain.pem" << "other_cn_no_alt.key" << 0 << 0 << "localhost" << false << wrong_host;
+    // An address is only ever checked against the IP entries.
+    QTest::newRow("address asked, common name only") << "cn_no_alt-chain.pem" << "cn_no_alt.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
+    QTest::newRow("address asked, address as common name") << "ip_cn_no_alt-chain.pem" << "ip_cn_no_alt.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
     QTest::newRow("address not among the IP entries") << "other-chain.pem" << "other.key" << 0 << 0 << "127.0.0.1" << false << wrong_host;
     QTest::newRow("expired") << "expired-chain.pem" << "expired.key" << 0 << 0 << "localhost" << false
                              << QStringLiteral("Срок действия сертификата сервера истёк");
@@ -273,6 +286,90 @@ void TestTls::tunnel_through_proxy()
     }
     if (status == 407)
         QCOMPARE(socket.reason, std::string("Proxy Authentication Required"));
+}
+
+void TestTls::tunnel_reply_forms_data()
+{
+    QTest::addColumn<QList<ScriptedServer::Chunk>>("parts");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<qulonglong>("status");
+    // An agreed tunnel leaves the status and reason of the server's reply.
+    QTest::addColumn<QByteArray>("reason");
+    QTest::addColumn<QString>("error");
+
+    using Parts = QList<ScriptedServer::Chunk>;
+    const QString bad = QStringLiteral("Прокси-сервер прислал ответ, который не удалось разобрать");
+    const QByteArray agreed_lf = "HTTP/1.1 200 Connection established\nProxy-agent: test\n\n";
+    Parts one_byte_each;
+    for (char c : agreed_lf)
+        one_byte_each << ScriptedServer::Chunk { QByteArray(1, c), 0 };
+
+    // Interim replies come before the real one and say nothing about it.
+    QTest::newRow("100 before the agreement, in one read")
+        << Parts { { "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 Connection established\r\n\r\n", 0 } } << true
+        << 200ull << QByteArray("OK") << QString();
+    QTest::newRow("100 before the agreement, apart")
+        << Parts { { "HTTP/1.1 100 Continue\r\n\r\n", 0 }, { "HTTP/1.1 200 Connection established\r\n\r\n", 100 } }
+        << true << 200ull << QByteArray("OK") << QString();
+    QTest::newRow("two interim replies with header lines")
+        << Parts { { "HTTP/1.1 100 Continue\r\nX-Note: wait\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+                     "HTTP/1.1 200 OK\r\nProxy-agent: test\r\n\r\n",
+                     0 } }
+        << true << 200ull << QByteArray("OK") << QString();
+    // Lines that end in a bare line feed, as some proxies write them.
+    QTest::newRow("lines ending in LF") << Parts { { agreed_lf, 0 } } << true << 200ull << QByteArray("OK") << QString();
+    QTest::newRow("lines ending in LF, one byte per write") << one_byte_each << true << 200ull << QByteArray("OK")
+                                                             << QString();
+    QTest::newRow("mixed line ends") << Parts { { "HTTP/1.1 200 OK\r\nProxy-agent: test\n\r\n", 0 } } << true
+                                     << 200ull << QByteArray("OK") << QString();
+    QTest::newRow("100 in LF lines before the agreement")
+        << Parts { { "HTTP/1.1 100 Continue\n\n", 0 }, { agreed_lf, 50 } } << true << 200ull << QByteArray("OK") << QString();
+    // The real reply still decides.
+    QTest::newRow("100 before a refusal")
+        << Parts { { "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 407 Proxy Authentication Required\r\n\r\n", 0 } }
+        << false << 407ull << QByteArray("Proxy Authentication Required") << QString();
+    QTest::newRow("refusal in LF lines") << Parts { { "HTTP/1.1 403 Forbidden\nContent-Length: 0\n\n", 0 } } << false
+                                         << 403ull << QByteArray("Forbidden") << QString();
+    QTest::newRow("interim replies without end")
+        << Parts { { QByteArray("HTTP/1.1 100 Continue\r\n\r\n").repeated(400), 0 } } << false << 0ull << QByteArray()
+        << bad;
+    QTest::newRow("bytes after the agreement")
+        << Parts { { "HTTP/1.1 200 Connection established\r\n\r\nextra", 0 } } << false << 0ull << QByteArray() << bad;
+    QTest::newRow("status line of LF lines without a number") << Parts { { "HTTP/1.1 OK\n\n", 0 } } << false << 0ull
+                                                               << QByteArray() << bad;
+}
+
+// What a proxy may answer a tunnel request with, in the forms honest
+// proxies use and in a few that no proxy should.
+void TestTls::tunnel_reply_forms()
+{
+    QFETCH(QList<ScriptedServer::Chunk>, parts);
+    QFETCH(bool, ok);
+    QFETCH(qulonglong, status);
+    QFETCH(QByteArray, reason);
+    QFETCH(QString, error);
+
+    ScriptedServer proxy({ { kReply, 0 } });
+    proxy.set_tunnel_reply(parts);
+    QVERIFY(proxy.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
+    QVERIFY(proxy.start());
+
+    CSocket socket;
+    QVERIFY(socket.init_tls());
+    socket.tunnel_to(QStringLiteral("localhost"), 8443, std::string());
+    QElapsedTimer timer;
+    timer.start();
+    const bool result = socket.exec(QStringLiteral("127.0.0.1"), proxy.port(), CStream(kRequest.toStdString()), 5);
+    proxy.stop();
+    QCOMPARE(result, ok);
+    QVERIFY2(timer.elapsed() < 3000, "the answer was waited for until the time-out");
+    QCOMPARE(qulonglong(socket.status), status);
+    QCOMPARE(QByteArray::fromStdString(socket.reason), reason);
+    QCOMPARE(socket.last_error, error);
+    if (ok) {
+        QCOMPARE(proxy.request(), kRequest);
+        QCOMPARE(QByteArray(socket.buffer.data() + socket.position, 5), QByteArray("hello"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestTls)
