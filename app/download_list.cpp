@@ -64,8 +64,9 @@ int PelmRun::build_download_list()
                 known = installed_hashes.insert(local, installed_file_hash(local));
             if (*known == QByteArray::fromStdString(hash))
                 continue;
-            // An installed settings file is the user's: never replaced.
-            if (QFileInfo(local).completeSuffix() == QLatin1String("ini"))
+            // An installed settings file is the user's, and the log is the
+            // run's own, open and written to: neither is ever replaced.
+            if (QFileInfo(local).completeSuffix() == QLatin1String("ini") || local == log_path)
                 continue;
         }
 

@@ -214,6 +214,17 @@ void DownloadListTest::choice_data()
         << Installed{{"x.ini", content}} << Entries{{attr("FileName", "x.ini.bak"), attr("Hash", other), attr("Size", "3")}}
         << QByteArrayList{} << 0;
 
+    // The log this run writes to, under the names that map to it.
+    const QByteArray log = QFileInfo(QCoreApplication::applicationFilePath()).baseName().toUtf8() + ".log";
+    QTest::newRow("the run's own log, other hash: kept")
+        << none << Entries{{attr("FileName", log), attr("Hash", other), attr("Size", "3")}} << QByteArrayList{} << 0;
+    QTest::newRow("a name that maps to the run's log: kept")
+        << none << Entries{{attr("FileName", "logs/" + log + ".1"), attr("Hash", other), attr("Size", "3")}}
+        << QByteArrayList{} << 0;
+    QTest::newRow("another log: fetched")
+        << Installed{{"t_other.log", content}} << Entries{{attr("FileName", "t_other.log"), attr("Hash", other), attr("Size", "3")}}
+        << QByteArrayList{"t_other.log"} << 3;
+
     QTest::newRow("names differing in case: two entries")
         << none << Entries{{attr("FileName", "A.dll"), attr("Size", "1")}, {attr("FileName", "a.dll"), attr("Size", "2")}}
         << QByteArrayList{"A.dll", "a.dll"} << 3;
