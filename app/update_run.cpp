@@ -2,6 +2,7 @@
 #include "app/main_window.h"
 #include "app/messages.h"
 #include "app/params_dlg.h"
+#include "app/received_file.h"
 #include "app/pelm_run.h"
 #include "app/sha1.h"
 #include "app/temp_file.h"
@@ -65,18 +66,15 @@ bool storable_path(const QString& path)
     return !native.contains('\0') && QFile::decodeName(native) == path;
 }
 
-// What an expanded file may grow to: the list's Size when it gives one, and
-// never more than the file system has free, so that a small payload can
-// neither fill the disk nor keep the window frozen while it expands. The
-// Size is read as an unsigned 32-bit count: a file between 2 and 4 GiB reads
-// as a negative Size, and the list cannot say more than 32 bits.
-uint64_t expansion_limit(const FileEntry& entry, const QString& folder)
+// What an expanded file may grow to, with what the file system has free
+// (unbounded when it cannot say).
+ExpansionLimit expansion_limit_in(const QString& folder, const FileEntry& entry)
 {
-    uint64_t limit = entry.size != 0 ? static_cast<uint32_t>(entry.size) : UINT64_MAX;
     struct statvfs fs {};
-    if (::statvfs(QFile::encodeName(folder).constData(), &fs) == 0)
-        limit = std::min<uint64_t>(limit, static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize);
-    return limit;
+    const uint64_t free_bytes = ::statvfs(QFile::encodeName(folder).constData(), &fs) == 0
+        ? static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize
+        : UINT64_MAX;
+    return expansion_limit(entry.size, free_bytes);
 }
 
 // How writing a received file ended.
@@ -95,18 +93,22 @@ public:
     {
         if (digest_ && file && src)
             digest_->add(src, n);
+        if (file && src)
+            written_ += n;
         CFileStream::write(src, n);
     }
+    uint64_t written() const { return written_; }
 
 private:
     Sha1* digest_;
+    uint64_t written_ = 0;
 };
 
 // Expands a zlib or gzip payload into the file, hashing the expanded bytes
 // into `digest` when one is given; Ok only when the data were complete,
-// within `limit` bytes, and every byte reached the system. A failure leaves
+// within the limit, and every byte reached the system. A failure leaves
 // errno.
-Written write_compressed(CStream& payload, const std::string& path, uint64_t limit, Sha1* digest)
+Written write_compressed(CStream& payload, const std::string& path, const ExpansionLimit& limit, Sha1* digest)
 {
     HashingFileStream out(path, digest);
     if (out.file == nullptr || std::ferror(out.file))
@@ -115,8 +117,17 @@ Written write_compressed(CStream& payload, const std::string& path, uint64_t lim
     if (out.file == nullptr)
         return Written::Failed;
     errno = 0;
-    if (!payload.uncompress(out, limit))
-        return std::ferror(out.file) ? Written::Failed : Written::Damaged;
+    if (!payload.uncompress(out, limit.bytes)) {
+        if (std::ferror(out.file))
+            return Written::Failed;
+        // Stopped at the free space kept for the system: the disk is short,
+        // not the data.
+        if (limit.by_free_space && out.written() >= limit.bytes) {
+            errno = ENOSPC;
+            return Written::Failed;
+        }
+        return Written::Damaged;
+    }
     return std::fflush(out.file) == 0 && !std::ferror(out.file) ? Written::Ok : Written::Failed;
 }
 
@@ -202,7 +213,7 @@ Received receive_reply(CNode& reply, const FileEntry& entry, QString* failure)
         digest = std::make_unique<Sha1>();
     const std::string path = temp->path().toStdString();
     const Written written =
-        zip ? write_compressed(payload, path, expansion_limit(entry, folder), digest.get()) : write_plain(payload, path);
+        zip ? write_compressed(payload, path, expansion_limit_in(folder, entry), digest.get()) : write_plain(payload, path);
     switch (written) {
     case Written::Ok:
         break;

@@ -383,6 +383,7 @@ private slots:
     void non_regular_installed_file();
     void expansion_bounded_data();
     void expansion_bounded();
+    void log_is_never_replaced();
     void log_escapes_names_data();
     void log_escapes_names();
     void log_escapes_time();
@@ -1038,45 +1039,79 @@ void UpdateRunTest::non_regular_installed_file()
 
 void UpdateRunTest::expansion_bounded_data()
 {
-    QTest::addColumn<qint64>("listed");  // -1: the file's true size
+    QTest::addColumn<qint64>("size");    // of the file of zeros served
+    QTest::addColumn<qint64>("listed");  // its Size in the list
     QTest::addColumn<bool>("installed");
 
-    constexpr qint64 kBomb = 8 << 20;
-    QTest::newRow("list says 1000") << qint64(1000) << false;
-    QTest::newRow("list says one byte less") << kBomb - 1 << false;
-    QTest::newRow("list says one block less") << kBomb - 32768 << false;
-    QTest::newRow("list says the true size") << kBomb << true;
-    QTest::newRow("list says more") << 2 * kBomb << true;
-    QTest::newRow("list says 0: bounded by free space only") << qint64(0) << true;
+    constexpr qint64 kFile = 8 << 20;
+    // More than twice 1000 bytes and the headroom on top.
+    constexpr qint64 kBomb = 72 << 20;
+    QTest::newRow("a bomb listed as 1000 bytes") << kBomb << qint64(1000) << false;
+    QTest::newRow("listed a little low: 99 999 for 100 000") << qint64(100000) << qint64(99999) << true;
+    QTest::newRow("listed one byte less") << kFile << kFile - 1 << true;
+    QTest::newRow("listed one block less") << kFile << kFile - 32768 << true;
+    QTest::newRow("listed as it is") << kFile << kFile << true;
+    QTest::newRow("listed larger") << kFile << 2 * kFile << true;
+    QTest::newRow("listed 0: bounded by what a Size can state") << kFile << qint64(0) << true;
 }
 
 // A file of zeros deflates about a thousandfold; the real server sends it
 // compressed. The list's hash is right, so only its Size can stop it.
 void UpdateRunTest::expansion_bounded()
 {
+    QFETCH(qint64, size);
     QFETCH(qint64, listed);
     QFETCH(bool, installed);
 
-    const QByteArray bomb(8 << 20, '\0');
     const QString target = install_dir + "bomb.bin";
     const AtExit clean([&] {
         QFile::remove(target);
         QFile::remove(served + "/bomb.bin");
     });
-    QVERIFY(write_file(served + "/bomb.bin", bomb));
+    QVERIFY(write_file(served + "/bomb.bin", QByteArray(int(size), '\0')));
     QVERIFY(write_file(target, "old content"));
 
     run_update(server_port, [this, listed](MainWindow& window) {
-        // What a hostile list would claim; the real server lists the truth.
+        // What a list would claim; the real server lists the truth.
         connect(window.run, &PelmRun::currentFileName, &window, [this, listed] {
             run->downloads.at("bomb.bin").size = int(listed);
         });
     });
     QCOMPARE(complete, installed);
     if (installed)
-        QCOMPARE(QFileInfo(target).size(), qint64(bomb.size()));
+        QCOMPARE(QFileInfo(target).size(), size);
     else
         QCOMPARE(read_all(target), QByteArray("old content"));
+}
+
+// A list entry that maps to the run's own log is never fetched: the log
+// keeps the run's lines.
+void UpdateRunTest::log_is_never_replaced()
+{
+    const QByteArray log_name = QFileInfo(run->log_path).fileName().toUtf8();
+    const QByteArray a = "a";
+    const AtExit clean([&] {
+        QFile::remove(install_dir + "t_beside_log.txt");
+    });
+    ScriptedServer scripted;
+    scripted.set_list(file_list({{log_name, sha1_upper("a forged log"), "12"},
+                                 {"t_beside_log.txt", sha1_upper(a), "1"}}));
+    ScriptedServer::Reply forged;
+    forged.bytes = http_ok(file_reply("a forged log", QByteArray()));
+    scripted.set_file(log_name, forged);
+    ScriptedServer::Reply reply;
+    reply.bytes = http_ok(file_reply(a, QByteArray()));
+    scripted.set_file("t_beside_log.txt", reply);
+    const QByteArray before = read_all(run->log_path);
+
+    run_update(scripted.port);
+    QVERIFY(complete);
+    QCOMPARE(scripted.download_targets().size(), 1);
+    QVERIFY(!scripted.download_targets().first().endsWith("FileName=" + log_name));
+    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    QVERIFY2(added.startsWith(QStringLiteral("[Обновление от ")), qPrintable(added));
+    QVERIFY2(added.contains(QStringLiteral("\nПолучен файл: t_beside_log.txt Дата создания: ")), qPrintable(added));
+    QVERIFY(read_all(run->log_path).startsWith(before));
 }
 
 void UpdateRunTest::log_escapes_names_data()
