@@ -1,6 +1,6 @@
 #include "app/font_archive.h"
 
-#include "app/descriptor.h"
+#include "common/descriptor.h"
 #include "app/home_paths.h"
 #include "app/temp_file.h"
 
@@ -204,14 +204,10 @@ public:
     {
         if (!paths_.valid())
             return refuse(QStringLiteral("home or install folder cannot be resolved"));
-        // Not blocking on a FIFO put in the archive's place; anything but a
-        // regular file is refused below.
-        const Descriptor file(::open(QFile::encodeName(archive_path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const Descriptor file = open_regular(QFile::encodeName(archive_path));
         struct stat st {};
         if (file.get() < 0 || ::fstat(file.get(), &st) != 0)
-            return refuse(QStringLiteral("cannot open the archive: ") + QString::fromLocal8Bit(strerror(errno)));
-        if (!S_ISREG(st.st_mode))
-            return refuse(QStringLiteral("the archive is not a regular file"));
+            return refuse(QStringLiteral("no regular file to open at the archive's place"));
         fd_ = file.get();
         if (!central_directory_bounded(st.st_size))
             return failure_;

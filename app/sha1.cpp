@@ -1,6 +1,6 @@
 #include "app/sha1.h"
 
-#include "app/descriptor.h"
+#include "common/descriptor.h"
 
 #include <QFile>
 
@@ -60,17 +60,11 @@ QByteArray Sha1::hex_upper()
     return out;
 }
 
-// Only a regular file is ever opened: opening a FIFO waits for a writer for
-// ever, and a device may never end, so anything else counts as unreadable.
-// The non-blocking open and the second look cover a swap after the stat.
+// Anything but a regular file counts as unreadable.
 QByteArray installed_file_hash(const QString& path)
 {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (native.contains('\0') || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return QByteArray();
-    const Descriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    const Descriptor fd = open_regular(QFile::encodeName(path));
+    if (fd.get() < 0)
         return QByteArray();
     // Only advice: a larger read-ahead for a file that is read once, in order.
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);

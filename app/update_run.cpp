@@ -6,7 +6,8 @@
 #include "app/pelm_run.h"
 #include "app/sha1.h"
 #include "app/temp_file.h"
-#include "net/scope_guard.h"
+#include "common/descriptor.h"
+#include "common/scope_guard.h"
 #include "net/socket.h"
 #include "streams/file_stream.h"
 
@@ -38,24 +39,6 @@ std::string request_head(const PelmRun& run)
     std::string target = "project";
     target += run.path.isEmpty() ? "~" : "/";
     return target;
-}
-
-// Opens a regular file for reading, or gives -1. Anything else (a FIFO would
-// block the open, a device might never end) is never opened: the stat comes
-// first, and the non-blocking open with a second look covers a swap between.
-int open_regular(const QByteArray& native)
-{
-    struct stat st {};
-    if (native.contains('\0') || ::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        return -1;
-    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // A path the file system stores exactly as given: no NUL byte, which would
@@ -156,17 +139,17 @@ bool is_program(const QString& path)
 {
     if (QFileInfo(path).completeSuffix().startsWith(QLatin1String("so"), Qt::CaseInsensitive))
         return false;
-    const int fd = open_regular(QFile::encodeName(path));
-    if (fd < 0)
-        return false;
-    FILE* f = ::fdopen(fd, "rb");
-    if (f == nullptr) {
-        ::close(fd);
-        return false;
-    }
+    const Descriptor fd = open_regular(QFile::encodeName(path));
     unsigned char header[18];
-    const size_t got = std::fread(header, 1, sizeof header, f);
-    std::fclose(f);
+    size_t got = 0;
+    while (fd.get() >= 0 && got < sizeof header) {
+        const ssize_t n = ::read(fd.get(), header + got, sizeof header - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
     if (got != sizeof header)
         return false;
     if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')

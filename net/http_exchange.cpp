@@ -14,7 +14,7 @@
 #include "net/socket.h"
 
 #include "net/messages.h"
-#include "net/scope_guard.h"
+#include "common/scope_guard.h"
 
 #include <cctype>
 #include <cstdint>
