@@ -117,10 +117,11 @@ ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes)
     return by_space < by_size ? ExpansionLimit{by_space, true} : ExpansionLimit{by_size, false};
 }
 
-bool storable_path(const QString& path)
+bool storable(const FileEntry& entry)
 {
-    const QByteArray native = QFile::encodeName(path);
-    return !native.contains('\0') && QFile::decodeName(native) == path;
+    const QByteArray native = QFile::encodeName(entry.local_path);
+    return entry.key.find('\0') == std::string::npos && !native.contains('\0')
+        && QFile::decodeName(native) == entry.local_path;
 }
 
 bool is_program(const QString& path)

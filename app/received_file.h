@@ -35,9 +35,10 @@ struct ExpansionLimit {
 // 2 and 4 GiB reads as negative); `free_bytes` what the file system has free.
 ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes);
 
-// A path the file system stores exactly as given: no NUL byte, which would
-// cut the name short, and every character kept by the file-name encoding.
-bool storable_path(const QString& path);
+// An entry the file system can store as named: no NUL byte in the server's
+// name, which would cut it short to another file's name, and its path kept
+// whole by the file-name encoding.
+bool storable(const FileEntry& entry);
 
 // An ELF executable or shared object (position-independent programs too),
 // by its first 18 bytes; never one whose complete suffix starts with "so".

@@ -71,11 +71,11 @@ void MainWindow::download_files()
         bool ok = false;
         // A name the file system cannot hold as given fails before anything
         // is fetched: a NUL byte would cut it to another file's name.
-        const bool storable = item.first.find('\0') == std::string::npos && storable_path(entry.local_path);
-        if (!storable)
+        const bool can_store = storable(entry);
+        if (!can_store)
             run->last_error = QCoreApplication::translate(run_text::kContext, run_text::kUnstorableName)
                                  .arg(log_escaped(display));
-        if (!item.first.empty() && storable)
+        if (!item.first.empty() && can_store)
             ok = run->request(&reply, download_target(*run, item.first), true);
         download_progress.finish_file();
         show_progress();
