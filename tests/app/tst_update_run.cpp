@@ -185,6 +185,32 @@ private:
     std::function<void()> f_;
 };
 
+// When the run's first message box shows: the moment the run has left its
+// wait and reached its end, before the box is answered and the window torn
+// down, which a loaded machine stretches.
+class FirstBoxShown : public QObject {
+public:
+    explicit FirstBoxShown(const QElapsedTimer& clock)
+        : clock_(clock)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~FirstBoxShown() override { qApp->removeEventFilter(this); }
+    qint64 at() const { return at_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (at_ < 0 && event->type() == QEvent::Show && qobject_cast<QMessageBox*>(watched))
+            at_ = clock_.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer& clock_;
+    qint64 at_ = -1;
+};
+
 class UmaskScope {
 public:
     explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
@@ -1216,9 +1242,8 @@ void UpdateRunTest::list_wait_serves_the_window()
             return false;
         }
     } counter(&paints);
-    MainWindow* shown = nullptr;
+    const FirstBoxShown ended(clock);
     run_update(scripted.port, [&](MainWindow& window) {
-        shown = &window;
         clock.start();
         QTimer::singleShot(1300, &window, [&] {
             visible = window.isVisible();
@@ -1231,11 +1256,11 @@ void UpdateRunTest::list_wait_serves_the_window()
             window.ui->cancelBtn->click();
         });
     });
-    const qint64 ended_at = clock.elapsed();
     QVERIFY2(clicked_at >= 0, "the event loop did not run while the list was awaited");
     QVERIFY(visible);
     QVERIFY2(paints > 0, "the window was not repainted");
-    QVERIFY2(ended_at - clicked_at < 500, qPrintable(QString::number(ended_at - clicked_at)));
+    QVERIFY(ended.at() >= 0);
+    QVERIFY2(ended.at() - clicked_at < 500, qPrintable(QString::number(ended.at() - clicked_at)));
     QCOMPARE(dialog_errors, QStringList());
     QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));
     QCOMPARE(boxes, QStringList{kQuestion});
@@ -1255,6 +1280,7 @@ void UpdateRunTest::stalled_download_cancels()
 
     QElapsedTimer clock;
     qint64 clicked_at = -1;
+    const FirstBoxShown ended(clock);
     run_update(scripted.port, [&](MainWindow& window) {
         clock.start();
         // The list comes at once; by then the download has stalled.
@@ -1263,9 +1289,9 @@ void UpdateRunTest::stalled_download_cancels()
             window.ui->cancelBtn->click();
         });
     });
-    const qint64 ended_at = clock.elapsed();
     QVERIFY(clicked_at >= 0);
-    QVERIFY2(ended_at - clicked_at < 500, qPrintable(QString::number(ended_at - clicked_at)));
+    QVERIFY(ended.at() >= 0);
+    QVERIFY2(ended.at() - clicked_at < 500, qPrintable(QString::number(ended.at() - clicked_at)));
     QCOMPARE(scripted.download_targets().size(), 1);
     QCOMPARE(run->file_count, 1);
     QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));
