@@ -1,5 +1,6 @@
 #include "tests/common/ordinary_file_access.h"
 #include "tests/common/temp_home.h"
+#include "tests/common/zlib_data.h"
 #include "app/install.h"
 #include "app/received_file.h"
 #include "streams/node.h"
@@ -7,8 +8,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QtTest>
-
-#include <zlib.h>
 
 #include <cstring>
 #include <optional>
@@ -41,25 +40,6 @@ QByteArray sha1_upper(const QByteArray& data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toUpper();
 }
-
-QByteArray zlib_data(const QByteArray& data, int window_bits)
-{
-    z_stream z {};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&z, uLong(data.size())) + 64), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : QByteArray();
-}
-
-QByteArray zlib_of(const QByteArray& data) { return zlib_data(data, 15); }
-QByteArray gzip_of(const QByteArray& data) { return zlib_data(data, 15 + 16); }
 
 QByteArray elf(char type)
 {

@@ -1,6 +1,7 @@
 #include "tests/common/fifo_watch.h"
 #include "tests/common/ordinary_file_access.h"
 #include "tests/common/temp_home.h"
+#include "tests/common/zlib_data.h"
 #include "tests/common/zip_writer.h"
 #include "app/install.h"
 #include "app/main_window.h"
@@ -27,8 +28,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -76,25 +75,6 @@ bool write_file(const QString& path, const QByteArray& data)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
-
-QByteArray zlib_data(const QByteArray& data, int window_bits)
-{
-    z_stream z {};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&z, uLong(data.size())) + 64), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : QByteArray();
-}
-
-QByteArray zlib_of(const QByteArray& data) { return zlib_data(data, 15); }
-QByteArray gzip_of(const QByteArray& data) { return zlib_data(data, 15 + 16); }
 
 // The data tree's binary form, written independently of the program's reader.
 struct Tree {
