@@ -68,8 +68,8 @@ DeflateCache::DeflateCache()
 
 // From the cache while the file keeps its size and time. Deflating runs
 // under the lock, so that two requests never deflate the same file twice.
-// Past the cache's room the least recently used entry is closed.
-FilePtr DeflateCache::compressed(const QFileInfo& info, FILE* in)
+// Past the cache's room the least recently used entry is dropped.
+SharedFile DeflateCache::compressed(const QFileInfo& info, FILE* in)
 {
     const QString path = info.canonicalFilePath();
     const qint64 mtime = info.lastModified().toMSecsSinceEpoch();
@@ -86,9 +86,8 @@ FilePtr DeflateCache::compressed(const QFileInfo& info, FILE* in)
         FilePtr made = deflate_to_temp(in);
         if (!made)
             return nullptr;
-        it = entries_.emplace(path, Entry { info.size(), mtime, std::move(made), 0 }).first;
+        it = entries_.emplace(path, Entry { info.size(), mtime, SharedFile(std::move(made)), 0 }).first;
     }
     it->second.last_use = ++uses_;
-    const std::string own = "/proc/self/fd/" + std::to_string(fileno(it->second.file.get()));
-    return FilePtr(std::fopen(own.c_str(), "rb"));
+    return it->second.file;
 }

@@ -18,20 +18,24 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+// A file shared by the cache and the replies that send it, read with pread
+// so that no reader moves another's position; it stays open until the last
+// of them lets go, however soon the cache drops it.
+using SharedFile = std::shared_ptr<FILE>;
 
 class DeflateCache {
 public:
     DeflateCache();
 
     // The deflated form of the file `info` that `in` reads (zlib format, as
-    // compress() writes it), with its own read position; null on failure.
-    FilePtr compressed(const QFileInfo& info, FILE* in);
+    // compress() writes it); null on failure.
+    SharedFile compressed(const QFileInfo& info, FILE* in);
 
 private:
     struct Entry {
         qint64 size;
         qint64 mtime;
-        FilePtr file;
+        SharedFile file;
         uint64_t last_use;
     };
 

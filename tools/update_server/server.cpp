@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -130,25 +132,23 @@ void Server::download(Connection& c, const QString& name, bool zip)
         reply_error(c, QStringLiteral("Файл не найден: ") + name);
         return;
     }
-    FilePtr file(std::fopen(QFile::encodeName(canonical).constData(), "rb"));
+    FilePtr opened(std::fopen(QFile::encodeName(canonical).constData(), "rb"));
+    if (!opened) {
+        reply_error(c, QStringLiteral("Файл не может быть прочитан: ") + name);
+        return;
+    }
+    const SharedFile file = zip ? zips_.compressed(info, opened.get()) : SharedFile(std::move(opened));
     if (!file) {
+        reply_error(c, QStringLiteral("Файл не удалось сжать: ") + name);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fileno(file.get()), &st) != 0) {
         reply_error(c, QStringLiteral("Файл не может быть прочитан: ") + name);
         return;
     }
-    if (zip) {
-        file = zips_.compressed(info, file.get());
-        if (!file) {
-            reply_error(c, QStringLiteral("Файл не удалось сжать: ") + name);
-            return;
-        }
-    }
-    if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-        reply_error(c, QStringLiteral("Файл не может быть прочитан: ") + name);
-        return;
-    }
-    const long size = std::ftell(file.get());
-    std::rewind(file.get());
-    if (size < 0 || static_cast<unsigned long>(size) > UINT32_MAX) {
+    const off_t size = st.st_size;
+    if (size < 0 || static_cast<uint64_t>(size) > UINT32_MAX) {
         reply_error(c, QStringLiteral("Файл слишком велик: ") + name);
         return;
     }
@@ -164,12 +164,12 @@ void Server::download(Connection& c, const QString& name, bool zip)
     if (!c.write_all(http.data(), http.size()) || !c.write_all(head.data(), head.size()))
         return;
     std::string chunk(kChunk, '\0');
-    long left = size;
-    while (left > 0) {
-        const size_t got = std::fread(&chunk[0], 1, std::min<size_t>(chunk.size(), static_cast<size_t>(left)), file.get());
-        if (got == 0 || !c.write_all(chunk.data(), got))
+    for (off_t sent = 0; sent < size;) {
+        const size_t part = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), size - sent));
+        const ssize_t got = ::pread(fileno(file.get()), &chunk[0], part, sent);
+        if (got <= 0 || !c.write_all(chunk.data(), static_cast<size_t>(got)))
             return; // the client sees a short reply and fails it
-        left -= static_cast<long>(got);
+        sent += got;
     }
     c.write_all(tail.data(), tail.size());
 }
