@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ clang pkg-config
-  qtbase5-dev qtbase5-private-dev qttranslations5-l10n
+  qtbase5-dev qttranslations5-l10n
   libssl-dev zlib1g-dev libsecret-1-dev libbenchmark-dev libarchive-dev
   # program at run time
   xdg-utils fontconfig desktop-file-utils

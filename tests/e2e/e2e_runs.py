@@ -5,6 +5,7 @@ under its own Xvfb, in a throw-away home, against the real update server
 the real Secret Service, answering its dialogs with xdotool.
 
     e2e_runs.py CASE --bin-dir DIR --fonts-zip FILE
+    e2e_runs.py --list      the cases, one a line (each is a CTest test)
 
 Each case checks the files, modes, log lines, desktop entries and the
 arguments the product recorded. Exit status 0 when the case passed; on a
@@ -621,6 +622,9 @@ CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.start
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--bin-dir", required=True)

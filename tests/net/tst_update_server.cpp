@@ -5,12 +5,16 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QtTest>
 
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +77,56 @@ QByteArray content_of(int i)
     return QByteArray("file number ") + QByteArray::number(i) + '\n' + QByteArray(100, char('a' + i % 26));
 }
 
+// A client that asks for a file and then reads only when told to: with a
+// small receive buffer, the server stays in the middle of its reply.
+class SlowReader {
+public:
+    explicit SlowReader(quint16 port)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        const int room = 64 * 1024;
+        const timeval timeout { 20, 0 };
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SlowReader() { ::close(fd_); }
+    SlowReader(const SlowReader&) = delete;
+    SlowReader& operator=(const SlowReader&) = delete;
+
+    [[nodiscard]] bool send(const QByteArray& request)
+    {
+        return connected_ && ::send(fd_, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size();
+    }
+    // Waits for the reply's first byte without taking it.
+    [[nodiscard]] bool reply_started()
+    {
+        char first;
+        return ::recv(fd_, &first, 1, MSG_PEEK) == 1;
+    }
+    // Everything up to the server's close; false on a time-out or error.
+    [[nodiscard]] bool read_all(QByteArray& out)
+    {
+        char room[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, room, sizeof room, 0);
+            if (n == 0)
+                return true;
+            if (n < 0)
+                return false;
+            out.append(room, int(n));
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
 } // namespace
 
 class TestUpdateServer : public QObject {
@@ -85,6 +139,7 @@ private slots:
 
     void more_files_than_descriptors();
     void no_spin_while_out_of_descriptors();
+    void deflated_file_dropped_while_sent();
 
 private:
     void direct_to(quint16 port);
@@ -186,6 +241,51 @@ void TestUpdateServer::no_spin_while_out_of_descriptors()
     timer.start();
     QVERIFY2(fetch_list(kFiles), qPrintable(run_->last_error));
     QVERIFY(timer.elapsed() < 5000);
+}
+
+// A deflated file leaves the cache, pushed out by others, while a slow
+// client is still receiving it: that client still gets all of it.
+void TestUpdateServer::deflated_file_dropped_while_sent()
+{
+    // Random bytes deflate to about their own size, far more than the
+    // socket buffers between the server and the slow client hold.
+    QByteArray big(16 * 1024 * 1024, Qt::Uninitialized);
+    QRandomGenerator(7).fillRange(reinterpret_cast<quint32*>(big.data()), big.size() / 4);
+    QTemporaryDir folder;
+    QVERIFY(TempHome::write_file(folder.filePath(QStringLiteral("big.bin")), big));
+    // The cache holds a quarter of the descriptors; twice that many files
+    // push any one of them out.
+    constexpr int kPushers = kDescriptors / 2;
+    for (int i = 0; i < kPushers; ++i)
+        QVERIFY(TempHome::write_file(folder.filePath(QStringLiteral("f%1.txt").arg(i)), content_of(i)));
+
+    LimitedServer server;
+    QVERIFY(server.start(folder.path(), kDescriptors));
+    SlowReader slow(server.port);
+    QVERIFY(slow.send("GET /project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=big.bin HTTP/1.1\r\n"
+                      "Host: 127.0.0.1\r\n\r\n"));
+    QVERIFY(slow.reply_started());
+
+    direct_to(server.port);
+    for (int i = 0; i < kPushers; ++i) {
+        CNode reply;
+        const std::string target = "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=f" + std::to_string(i) + ".txt";
+        QVERIFY2(run_->request(&reply, target, false), qPrintable(run_->last_error));
+    }
+
+    QByteArray received;
+    QVERIFY(slow.read_all(received));
+    const int head_end = received.indexOf("\r\n\r\n");
+    QVERIFY(head_end > 0);
+    QVERIFY2(received.startsWith("HTTP/1.1 200 OK\r\n"), received.left(head_end).constData());
+    QVERIFY(received.contains(QByteArray("\r\nContent-Length: ") + QByteArray::number(received.size() - head_end - 4) + "\r\n"));
+    CStream body(received.mid(head_end + 4).toStdString());
+    CNode reply;
+    reply.read(body);
+    QCOMPARE(reply.attr("Archive").value, std::string("zip"));
+    CStream expanded;
+    QVERIFY(reply.data.uncompress(expanded));
+    QVERIFY(QByteArray(expanded.buffer.data(), int(expanded.buffer.size())) == big);
 }
 
 QTEST_GUILESS_MAIN(TestUpdateServer)
