@@ -2,8 +2,8 @@
 #include "tests/common/temp_home.h"
 #include "net/socket.h"
 
-#include "scripted_server.h"
-#include "test_ca.h"
+#include "tests/common/scripted_server.h"
+#include "tests/common/test_ca.h"
 #include "tree_writer.h"
 
 #include <QCryptographicHash>

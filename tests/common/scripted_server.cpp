@@ -1,4 +1,4 @@
-#include "scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
