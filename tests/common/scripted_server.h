@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QList>
 #include <QString>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -85,11 +87,20 @@ struct BlackHolePort {
     BlackHolePort& operator=(const BlackHolePort&) = delete;
 };
 
-// A one-connection server on a free loopback port, in its own thread. It
-// reads the request up to its blank line, then plays a script of chunks,
-// each after an optional delay, plain or inside TLS. In lockstep mode each
-// chunk after the first waits for ack(), which a bytesReceived receiver
-// calls, so that every chunk arrives in a read of its own.
+// A server on a free loopback port, in its own thread, plain or inside TLS,
+// optionally behind a CONNECT tunnel; it reads each request up to its blank
+// line. It serves in one of two ways:
+//
+//   script     one connection, answered with a script of chunks, each after
+//              an optional delay. In lockstep mode each chunk after the first
+//              waits for ack(), which a bytesReceived receiver calls, so that
+//              every chunk arrives in a read of its own.
+//   by target  connection after connection until stopped, each answered with
+//              the reply its request target chooses: the list's for targets
+//              holding "ClientFiles", a file's for targets whose text after
+//              "FileName=" is that file's escaped name, 404 otherwise. The
+//              targets are recorded. The thread keeps serving while the test
+//              blocks in the program's own requests.
 class ScriptedServer {
 public:
     struct Chunk {
@@ -97,6 +108,14 @@ public:
         int delay_ms = 0;
     };
     enum class End { Close, Hold };
+    // A reply of the by-target mode.
+    struct Reply {
+        QByteArray bytes;   // status line, header and body, sent as they are
+        int cut = -1;       // send only this many bytes, then close
+        int chunk = 0;      // send in pieces of this size...
+        int pause_ms = 0;   // ...with this pause after each
+        bool hold = false;  // then keep the connection open, silent, until stopped
+    };
 
     explicit ScriptedServer(QList<Chunk> script = {}, End end = End::Close);
     ~ScriptedServer();
@@ -119,6 +138,13 @@ public:
     // Reads requests up to this many bytes (64 KiB unless set).
     void set_request_room(int bytes) { request_room_ = bytes; }
 
+    // Serves by target instead of playing the script; set before start().
+    void set_by_target(bool on) { by_target_ = on; }
+    // The replies of the by-target mode; they may change while it serves.
+    // Until the list's is set, a list request is answered with nothing.
+    void set_list(const Reply& reply);
+    void set_file(const QByteArray& escaped_name, const Reply& reply);
+
     // Starts listening and serving; false when no port could be bound.
     bool start();
     quint16 port() const { return port_; }
@@ -126,20 +152,35 @@ public:
     // Stops the thread (ending a held connection); idempotent.
     void stop();
 
-    // What the client sent, up to and including the blank line.
+    // What the client sent, up to and including the blank line (the last
+    // request in the by-target mode).
     QByteArray request() const;
     // The CONNECT request of the tunnel mode, up to and including its blank line.
     QByteArray connect_request() const;
+    // The targets of the by-target mode, in the order they came, and those
+    // of them that asked for a file.
+    QByteArrayList targets() const;
+    QByteArrayList download_targets() const;
     int connections() const { return accepted_.load(); }
     bool handshake_failed() const { return handshake_failed_.load(); }
 
 private:
     void run();
+    int accept_next(int wait_ms);
+    void serve(int fd);
+    bool stopping() const;
+    // Waits until `fd` is ready for `events`; false when stopped or after
+    // the I/O timeout.
+    bool ready(int fd, short events) const;
+    // Waits `ms`, or less when stopped; false when stopped.
+    bool pause(int ms);
+    Reply reply_for(const QByteArray& target);
 
     QList<Chunk> script_;
     End end_;
     bool lockstep_ = false;
     bool close_at_once_ = false;
+    bool by_target_ = false;
     QList<Chunk> tunnel_reply_;
     int request_room_ = 65536;
     QByteArray connect_request_;
@@ -152,6 +193,9 @@ private:
     int acks_ = 0;
     bool stopping_ = false;
     QByteArray request_;
+    Reply list_;
+    std::map<QByteArray, Reply> files_;
+    QByteArrayList targets_;
     std::atomic<int> accepted_ { 0 };
     std::atomic<bool> handshake_failed_ { false };
 };
