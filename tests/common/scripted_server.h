@@ -18,6 +18,14 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+// A whole HTTP reply around `body`, its length announced.
+inline QByteArray http_reply(const QByteArray& body, const QByteArray& type = "rawxml",
+                             const QByteArray& status = "200 OK")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
+
 // A port on 127.0.0.1 that refuses connections: bound, never listening.
 struct RefusingPort {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

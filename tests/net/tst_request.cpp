@@ -22,12 +22,6 @@
 
 namespace {
 
-QByteArray http_reply(const QByteArray& body, const QByteArray& type = "rawxml", const QByteArray& status = "200 OK")
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
-}
-
 QByteArray tree_bytes(const TreeNode& node)
 {
     return QByteArray::fromStdString(write_tree(node));
