@@ -1,4 +1,5 @@
 #include "tests/common/ordinary_file_access.h"
+#include "tests/common/process_memory.h"
 #include "tests/common/temp_home.h"
 #include "tests/common/zip_writer.h"
 #include "app/font_archive.h"
@@ -89,25 +90,6 @@ qint64 cpu_ms()
     timespec now {};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// The kB of the /proc/self/status line `name` ("VmRSS", "VmHWM").
-qint64 status_kb(const char* name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(name) + ':'))
-            return line.mid(int(qstrlen(name)) + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// Writing 5 resets the peak, so that it shows only what follows.
-bool reset_peak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 QByteArray read_all(const QString& path)
@@ -577,12 +559,12 @@ void FontsTest::huge_central_directory_is_refused_unread()
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
 
-    QVERIFY(reset_peak());
-    const qint64 resident = status_kb("VmRSS");
+    QVERIFY(reset_memory_peak());
+    const qint64 resident = status_kib("VmRSS");
     const qint64 cpu_before = cpu_ms();
     QCOMPARE(unpack(zip), kFailureLine + "\n");
     const qint64 cpu_spent = cpu_ms() - cpu_before;
-    const qint64 growth_kb = status_kb("VmHWM") - resident;
+    const qint64 growth_kb = status_kib("VmHWM") - resident;
     QVERIFY2(cpu_spent < 2000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
     QVERIFY2(growth_kb < 32 * 1024, qPrintable(QStringLiteral("%1 kB").arg(growth_kb)));
     QCOMPARE(snapshot(), before);
@@ -597,12 +579,12 @@ void FontsTest::large_entry_streams_in_bounded_memory()
     const QString zip = make_zip("large.zip", {E::folder(".fonts/"), E::zeros_file(".fonts/large.ttf", size)});
     QVERIFY(!zip.isEmpty());
 
-    QVERIFY(reset_peak());
-    const qint64 resident = status_kb("VmRSS");
+    QVERIFY(reset_memory_peak());
+    const qint64 resident = status_kib("VmRSS");
     QVERIFY(resident > 0);
 
     QCOMPARE(unpack(zip), QString());
-    const qint64 growth_kb = status_kb("VmHWM") - resident;
+    const qint64 growth_kb = status_kib("VmHWM") - resident;
     QVERIFY2(growth_kb < 16 * 1024, qPrintable(QStringLiteral("%1 kB").arg(growth_kb)));
 
     QFile file(home + "/.fonts/large.ttf");
