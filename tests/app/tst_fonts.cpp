@@ -64,11 +64,10 @@ private:
     // Runs the step; returns what it added to the log.
     QString unpack(const QString& archive);
     QStringList snapshot() const;
-    bool fc_cache_ran() const { return QFileInfo::exists(fc_record); }
+    bool fc_cache_ran() const { return QFileInfo::exists(temp.fc_cache_record()); }
 
     TempHome temp;
     QString home;
-    QString fc_record;
     std::unique_ptr<MainWindow> window;
     PelmRun* run = nullptr;
 };
@@ -112,18 +111,9 @@ void FontsTest::initTestCase()
     // "home-evil" can be made beside it.
     home = temp.home();
     QVERIFY(QDir().mkpath(home));
-    QVERIFY(QDir().mkpath(temp.root() + "/bin"));
     QVERIFY(QDir().mkpath(temp.root() + "/archives"));
 
-    // A stand-in font-cache tool that records its arguments, one a line.
-    fc_record = temp.root() + "/fc-record";
-    const QString tool = temp.root() + "/bin/fc-cache";
-    QFile script(tool);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_record) + "'\n");
-    script.close();
-    QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    qputenv("PATH", QFile::encodeName(temp.root() + "/bin:") + qgetenv("PATH"));
+    QVERIFY(temp.add_recording_fc_cache());
 
     window = std::make_unique<MainWindow>();
     run = window->run;
@@ -161,7 +151,7 @@ void FontsTest::init()
         QDir(temp.root() + "/" + QLatin1String(name)).removeRecursively();
     QFile::remove(temp.root() + "/bar");
     QFile::remove(temp.root() + "/x");
-    QFile::remove(fc_record);
+    QFile::remove(temp.fc_cache_record());
     QVERIFY(QDir().mkpath(temp.root() + "/outside"));
 }
 
@@ -217,7 +207,7 @@ void FontsTest::unpacks_and_refreshes_cache()
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
 
     QVERIFY(fc_cache_ran());
-    QCOMPARE(read_all(fc_record), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
+    QCOMPARE(read_all(temp.fc_cache_record()), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
 }
 
 void FontsTest::refused_archives_write_nothing_data()
@@ -370,7 +360,7 @@ void FontsTest::unpacking_again()
                                               E::link(".fonts/link.ttf", "a.ttf")});
     QVERIFY(!first.isEmpty());
     QCOMPARE(unpack(first), QString());
-    QFile::remove(fc_record);
+    QFile::remove(temp.fc_cache_record());
 
     const QString link = home + "/.fonts/link.ttf";
     if (there != "same link") {
@@ -457,7 +447,7 @@ void FontsTest::non_zip_file_unpacks_nothing()
 
     QCOMPARE(unpack(path), QString());
     QVERIFY(fc_cache_ran());
-    QFile::remove(fc_record);
+    QFile::remove(temp.fc_cache_record());
     QCOMPARE(snapshot(), before);
 }
 
