@@ -91,12 +91,6 @@ qint64 cpu_ms()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
@@ -163,9 +157,9 @@ QString FontsTest::make_zip(const QString& name, const ZipEntries& entries, cons
 
 QString FontsTest::unpack(const QString& archive)
 {
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
     window->extract_fonts(archive);
-    return QString::fromLocal8Bit(read_all(run->log_path).mid(before.size()));
+    return QString::fromLocal8Bit(TempHome::read_file(run->log_path).mid(before.size()));
 }
 
 // Every path under the test root, links listed but not followed.
@@ -195,9 +189,9 @@ void FontsTest::unpacks_and_refreshes_cache()
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), QString());
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("stored font data"));
-    QCOMPARE(read_all(home + "/.fonts/sub/b.ttf"), QByteArray("deflated font data"));
-    QCOMPARE(read_all(home + "/other.txt"), QByteArray("lands in home"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("stored font data"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/sub/b.ttf"), QByteArray("deflated font data"));
+    QCOMPARE(TempHome::read_file(home + "/other.txt"), QByteArray("lands in home"));
     QVERIFY(!QFileInfo::exists(home + "/fonts"));
     // Owner, group and others only; the "user" flags depend on who runs the test.
     const QFile::Permissions mode_bits(0x7077);
@@ -207,7 +201,7 @@ void FontsTest::unpacks_and_refreshes_cache()
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
 
     QVERIFY(fc_cache_ran());
-    QCOMPARE(read_all(temp.fc_cache_record()), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
+    QCOMPARE(TempHome::read_file(temp.fc_cache_record()), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
 }
 
 void FontsTest::refused_archives_write_nothing_data()
@@ -299,10 +293,10 @@ void FontsTest::link_into_home_is_made()
 
     QCOMPARE(unpack(zip), QString());
     QCOMPARE(QFileInfo(home + "/.fonts/alias.ttf").symLinkTarget(), home + "/.fonts/real.ttf");
-    QCOMPARE(read_all(home + "/.fonts/alias.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/alias.ttf"), QByteArray("font"));
     QVERIFY(QFileInfo(home + "/abs").isSymLink());
-    QCOMPARE(read_all(home + "/.fonts/through-link.ttf"), QByteArray("linked"));
-    QCOMPARE(read_all(home + "/shared/through.txt"), QByteArray("through"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/through-link.ttf"), QByteArray("linked"));
+    QCOMPARE(TempHome::read_file(home + "/shared/through.txt"), QByteArray("through"));
     QVERIFY(fc_cache_ran());
 }
 
@@ -380,16 +374,16 @@ void FontsTest::unpacking_again()
     QCOMPARE(unpack(second), unpacked ? QString() : kFailureLine + "\n");
     QCOMPARE(fc_cache_ran(), unpacked);
     if (unpacked) {
-        QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 2"));
+        QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("version 2"));
         QCOMPARE(QFile::symLinkTarget(link), home + "/.fonts/a.ttf");
-        QCOMPARE(read_all(link), QByteArray("version 2"));
+        QCOMPARE(TempHome::read_file(link), QByteArray("version 2"));
         // Nothing left beside them.
         QCOMPARE(QDir(home + "/.fonts").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                  (QStringList{"a.ttf", "link.ttf"}));
     } else {
         // Refused before anything was written.
         QCOMPARE(snapshot(), before);
-        QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 1"));
+        QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("version 1"));
     }
 }
 
@@ -425,7 +419,7 @@ void FontsTest::file_without_folder_fails_at_that_entry()
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(home + "/a.txt"), QByteArray("a"));
+    QCOMPARE(TempHome::read_file(home + "/a.txt"), QByteArray("a"));
     QVERIFY(!QFileInfo::exists(home + "/missing"));
     QVERIFY(!QFileInfo::exists(home + "/c.txt"));
     QVERIFY(!fc_cache_ran());
@@ -615,7 +609,7 @@ void FontsTest::damaged_entry_never_replaces_installed_file()
     const QStringList before = snapshot();
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(home + "/.fonts/A.ttf"), QByteArray("installed font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/A.ttf"), QByteArray("installed font"));
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
 }
@@ -690,7 +684,7 @@ void FontsTest::stale_temporary_files_are_removed()
     QVERIFY(!QFileInfo::exists(stale));
     QVERIFY(QFileInfo::exists(live));
     QVERIFY(QFileInfo::exists(other));
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("font"));
 }
 
 void FontsTest::permissions_never_loosened_data()
@@ -797,7 +791,7 @@ void FontsTest::install_folder_is_refused()
     const int install_mode = mode_of(home + "/pelmora");
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(product), QByteArray("the product"));
+    QCOMPARE(TempHome::read_file(product), QByteArray("the product"));
     QCOMPARE(mode_of(product), 0755);
     QCOMPARE(QDir(home + "/pelmora").entryList(QDir::AllEntries | QDir::Hidden), install_before);
     QCOMPARE(mode_of(home + "/pelmora"), install_mode);
@@ -828,7 +822,7 @@ void FontsTest::non_ascii_names()
     std::setlocale(LC_CTYPE, old_ctype.constData());
 
     QCOMPARE(log, QString());
-    QCOMPARE(read_all(home + "/" + name), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/" + name), QByteArray("font"));
 }
 
 QTEST_MAIN(FontsTest)
