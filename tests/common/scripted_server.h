@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayList>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 #include <atomic>
@@ -207,3 +208,6 @@ private:
     std::atomic<int> accepted_ { 0 };
     std::atomic<bool> handshake_failed_ { false };
 };
+
+// Replies as columns of data tables.
+Q_DECLARE_METATYPE(ScriptedServer::Reply)

@@ -14,8 +14,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-Q_DECLARE_METATYPE(ScriptedServer::Reply)
-
 namespace {
 
 const QByteArray kList = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlist";
