@@ -59,12 +59,13 @@ public:
         return n == bytes.size();
     }
     bool ask(const QByteArray& target) { return send("GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n"); }
-    // Reads for up to `ms`; true once the server has closed the connection.
-    bool read_for(int ms)
+    // Reads for up to `ms`, or until `enough` bytes came; true once the
+    // server has closed the connection.
+    bool read_for(int ms, int enough = -1)
     {
         QElapsedTimer clock;
         clock.start();
-        while (!closed_ && clock.elapsed() < ms) {
+        while (!closed_ && clock.elapsed() < ms && (enough < 0 || received.size() < enough)) {
             pollfd waiting { fd_, POLLIN, 0 };
             if ((!ssl_ || SSL_pending(ssl_) == 0) && ::poll(&waiting, 1, 10) <= 0)
                 continue;
@@ -203,8 +204,13 @@ void TestScriptedServer::reply_shapes()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(client.ask("/project~downloadFile?FileName=f.dat"));
-    // A held connection stays open, silent, until the server is stopped.
-    QCOMPARE(client.read_for(held ? 1000 : 5000), !held);
+    if (held) {
+        // Open and silent once the reply is out, until the server is stopped.
+        QVERIFY(!client.read_for(5000, received.size()));
+        QVERIFY(!client.read_for(200));
+    } else {
+        QVERIFY(client.read_for(5000));
+    }
     QVERIFY2(clock.elapsed() >= at_least_ms, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(client.received, received);
     if (held) {
@@ -226,7 +232,8 @@ void TestScriptedServer::stop_ends_a_long_pause_at_once()
     QVERIFY(client.connected());
     QVERIFY(client.ask(kListTarget));
     // The first piece, then a pause far longer than the test.
-    QVERIFY(!client.read_for(2000));
+    QVERIFY(!client.read_for(5000, 1));
+    QVERIFY(!client.read_for(200));
     QCOMPARE(client.received, kList.left(1));
 
     QElapsedTimer clock;
