@@ -108,8 +108,9 @@ struct BlackHolePort {
 //              the reply its request target chooses: the list's for targets
 //              holding "ClientFiles", a file's for targets whose text after
 //              "FileName=" is that file's escaped name, 404 otherwise. The
-//              targets are recorded. The thread keeps serving while the test
-//              blocks in the program's own requests.
+//              targets are recorded; a client that leaves before its blank
+//              line leaves none and gets no answer. The thread keeps serving
+//              while the test blocks in the program's own requests.
 class ScriptedServer {
 public:
     struct Chunk {
@@ -140,7 +141,7 @@ public:
     void set_close_at_once(bool on) { close_at_once_ = on; }
     // Acts as an HTTP proxy first: reads a CONNECT request, answers it with
     // `reply`, and only when its last status line (after any interim 1xx
-    // ones) is a 2xx goes on (TLS handshake, request, script).
+    // ones) is a 2xx goes on (TLS handshake, request, answer).
     void set_tunnel_reply(const QByteArray& reply) { tunnel_reply_ = { { reply, 0 } }; }
     // The same answer in parts, each sent after its delay.
     void set_tunnel_reply(QList<Chunk> parts) { tunnel_reply_ = std::move(parts); }
