@@ -1,3 +1,4 @@
+#include "app/install.h"
 #include "app/pelm_run.h"
 #include "app/sha1.h"
 

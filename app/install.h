@@ -18,6 +18,11 @@ inline constexpr QFileDevice::Permissions kIconPermissions =
 // home + "/pelmora/", with the final slash.
 QString install_folder();
 
+// Maps a file name as the server gives it to a path directly inside the
+// install folder (folder components dropped, only the first suffix kept),
+// making the folder when it is missing.
+QString local_file_path(const QString& name);
+
 // The installed copy's path for a running program: the install folder plus
 // the program file's name up to its first ".".
 QString installed_copy_path(const QString& running_program);

@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include "app/install.h"
 #include "app/pelm_run.h"
 
 #include <QCloseEvent>

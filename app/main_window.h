@@ -70,6 +70,3 @@ private:
 // Where a window's frame goes to be centred on `area` (integer halves,
 // truncated as QRect's centre does).
 QPoint centred_top_left(const QRect& frame, const QRect& area);
-
-// The request target's escaping of a server file name.
-std::string escape_file_name(const std::string& key);

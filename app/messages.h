@@ -1,11 +1,14 @@
 #pragma once
 
-#include <QString>
 #include <QtGlobal>
 
-// Texts the program shows beyond those it always had, kept together so that
-// they speak with one voice: what failed, and what the user can do. The
-// connection's own texts are in net/messages.h.
+// Where a text lives: a window's labels and the texts one file both makes
+// and shows stay inline, in tr() or translate() where they are used; a text
+// made in one file and shown by another (a failure that reaches the error
+// box and the settings dialog through the run's last error) lives here, so
+// that such texts speak with one voice: what failed, and what the user can
+// do. The connection's own texts, which are never translated, are in
+// net/messages.h.
 
 // Failures of the update run's own, looked up with the context "PelmRun",
 // like the run's other texts.
@@ -24,10 +27,3 @@ inline constexpr char kUnstorableName[] =
 inline constexpr char kEmptyFile[] = QT_TRANSLATE_NOOP("PelmRun", "Сервер прислал пустой файл %1");
 
 } // namespace run_text
-
-namespace messages {
-
-// After OK in the settings dialog, when the settings file cannot be written.
-QString settings_not_saved(const QString& path);
-
-} // namespace messages

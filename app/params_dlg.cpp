@@ -1,6 +1,5 @@
 #include "app/params_dlg.h"
 
-#include "app/messages.h"
 #include "app/pelm_run.h"
 #include "app/server_address.h"
 #include "app/settings.h"
@@ -209,6 +208,10 @@ void ParamsDlg::on_ok_btn_clicked()
     // The run goes on with the new values either way; the user should know
     // that the next start will not have them.
     if (!store_settings(*run, typed))
-        QMessageBox::warning(this, windowTitle(), messages::settings_not_saved(run->ini_path), QMessageBox::Ok);
+        QMessageBox::warning(this, windowTitle(),
+                             tr("Не удалось сохранить параметры в файл:\n%1\n\n"
+                                "Новые параметры будут действовать только до закрытия программы.")
+                                 .arg(run->ini_path),
+                             QMessageBox::Ok);
     accept();
 }

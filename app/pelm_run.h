@@ -31,10 +31,6 @@ struct FileEntry {
 // 4 KiB (large files mostly arrive compressed).
 int progress_share(int size);
 
-// Maps a file name as the server gives it to a path directly inside the
-// install folder (folder components dropped, only the first suffix kept).
-QString local_file_path(const QString& name);
-
 // The state of one update run. Built once per process, on first use, while
 // the progress window is constructed; it installs the program for the user
 // and reads the settings in its constructor.

@@ -1,6 +1,17 @@
 #pragma once
 
+#include "app/pelm_run.h"
+#include "app/temp_file.h"
+
+#include <QString>
+
 #include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <sys/types.h>
+
+class CNode;
 
 // How far a received file that arrives compressed may expand. The bound
 // stops a bomb (a few KiB that inflate to gigabytes) without judging honest
@@ -23,3 +34,41 @@ struct ExpansionLimit {
 // `listed_size` as the list gives it (a signed 32-bit value: a file between
 // 2 and 4 GiB reads as negative); `free_bytes` what the file system has free.
 ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes);
+
+// An entry the file system can store as named: no NUL byte in the server's
+// name, which would cut it short to another file's name, and its path kept
+// whole by the file-name encoding.
+bool storable(const FileEntry& entry);
+
+// An ELF executable or shared object (position-independent programs too),
+// by its first 18 bytes; never one whose complete suffix starts with "so".
+bool is_program(const QString& path);
+
+// One file of the download table as its reply brought it: written beside
+// the place it goes to (plain, or expanded from zlib or gzip within the
+// limits above) and checked against the list's hash on its way to the disk,
+// then put in place in one rename with the mode it keeps (the installed
+// file's, else what creation gives), made executable when it is a program.
+// Nothing is replaced unless the file is complete and right.
+class ReceivedFile {
+public:
+    // Writes and checks; `free_bytes` stands for what the file system says
+    // it has free, when given.
+    ReceivedFile(CNode& reply, const FileEntry& entry, std::optional<uint64_t> free_bytes = std::nullopt);
+
+    // Written and checked; otherwise failure() says why, for the user.
+    bool ok() const { return file_ != nullptr; }
+    const QString& failure() const { return failure_; }
+    // Where it waits until it is put in place.
+    QString path() const;
+    // True when it counts as fetched; otherwise failure() says why.
+    [[nodiscard]] bool put_in_place();
+
+private:
+    bool fail(const QString& text);
+
+    const FileEntry& entry_;
+    std::unique_ptr<TempFile> file_;
+    mode_t mode_ = 0;
+    QString failure_;
+};

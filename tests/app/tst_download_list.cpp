@@ -1,7 +1,9 @@
 #include "tests/common/fifo_watch.h"
 #include "tests/common/sha1_upper.h"
 #include "tests/common/temp_home.h"
+#include "app/install.h"
 #include "app/main_window.h"
+#include "app/request_targets.h"
 #include "app/pelm_run.h"
 
 #include <QDir>

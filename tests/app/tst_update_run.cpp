@@ -1,8 +1,11 @@
 #include "tests/common/fifo_watch.h"
 #include "tests/common/ordinary_file_access.h"
 #include "tests/common/temp_home.h"
+#include "tests/common/zlib_data.h"
 #include "tests/common/zip_writer.h"
+#include "app/install.h"
 #include "app/main_window.h"
+#include "app/request_targets.h"
 #include "app/pelm_run.h"
 
 #include <QAbstractButton>
@@ -25,8 +28,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
-
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -74,25 +75,6 @@ bool write_file(const QString& path, const QByteArray& data)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
-
-QByteArray zlib_data(const QByteArray& data, int window_bits)
-{
-    z_stream z {};
-    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return QByteArray();
-    QByteArray out(int(deflateBound(&z, uLong(data.size())) + 64), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    out.resize(int(z.total_out));
-    deflateEnd(&z);
-    return rc == Z_STREAM_END ? out : QByteArray();
-}
-
-QByteArray zlib_of(const QByteArray& data) { return zlib_data(data, 15); }
-QByteArray gzip_of(const QByteArray& data) { return zlib_data(data, 15 + 16); }
 
 // The data tree's binary form, written independently of the program's reader.
 struct Tree {
@@ -181,6 +163,32 @@ public:
 
 private:
     std::function<void()> f_;
+};
+
+// When the run's first message box shows: the moment the run has left its
+// wait and reached its end, before the box is answered and the window torn
+// down, which a loaded machine stretches.
+class FirstBoxShown : public QObject {
+public:
+    explicit FirstBoxShown(const QElapsedTimer& clock)
+        : clock_(clock)
+    {
+        qApp->installEventFilter(this);
+    }
+    ~FirstBoxShown() override { qApp->removeEventFilter(this); }
+    qint64 at() const { return at_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (at_ < 0 && event->type() == QEvent::Show && qobject_cast<QMessageBox*>(watched))
+            at_ = clock_.elapsed();
+        return false;
+    }
+
+private:
+    const QElapsedTimer& clock_;
+    qint64 at_ = -1;
 };
 
 class UmaskScope {
@@ -671,6 +679,9 @@ void UpdateRunTest::closed_window_ends_without_dialog()
     QCOMPARE(boxes, QStringList{kQuestion});
 }
 
+// What the writer does with each kind of reply is a table of its own
+// (tst_received_file); these rows, and those of the cases below, keep the
+// wiring of a whole run: request, writer, count, log and final question.
 void UpdateRunTest::payloads_data()
 {
     QTest::addColumn<ScriptedServer::Reply>("reply");
@@ -687,27 +698,9 @@ void UpdateRunTest::payloads_data()
     };
 
     QTest::newRow("plain") << reply(fresh, QByteArray()) << right << true;
-    QTest::newRow("zlib") << reply(zlib, "zip") << right << true;
     QTest::newRow("gzip") << reply(gzip_of(fresh), "zip") << right << true;
-    QTest::newRow("plain, no hash in the list") << reply(fresh, QByteArray()) << QByteArray() << true;
-    QTest::newRow("Archive ZIP is no archive: stored as sent")
-        << reply(zlib, "ZIP") << sha1_upper(zlib) << true;
     QTest::newRow("plain, wrong hash") << reply(fresh, QByteArray()) << sha1_upper("other") << false;
-    // The received file is hashed in blocks: the check must see all of them.
-    const QByteArray longer = fresh.repeated(4) + "tail";
-    QTest::newRow("plain, several hash blocks") << reply(longer, QByteArray()) << sha1_upper(longer) << true;
-    QTest::newRow("plain, several hash blocks, last one differs")
-        << reply(longer, QByteArray()) << sha1_upper(fresh.repeated(4) + "tall") << false;
-    QTest::newRow("zlib, wrong hash") << reply(zlib, "zip") << sha1_upper("other") << false;
-    QTest::newRow("hash in lower case") << reply(fresh, QByteArray()) << right.toLower() << false;
     QTest::newRow("zlib truncated") << reply(zlib.left(zlib.size() / 2), "zip") << right << false;
-    QTest::newRow("zlib, last byte missing") << reply(zlib.left(zlib.size() - 1), "zip") << right << false;
-    QTest::newRow("corrupt zlib") << reply(QByteArray("definitely not zlib").repeated(10), "zip") << right << false;
-    QTest::newRow("empty zlib payload") << reply(QByteArray(), "zip") << sha1_upper(QByteArray()) << false;
-    // An attribute keeps the reply from counting as an empty tree, which
-    // the request itself would refuse.
-    QTest::newRow("empty plain payload") << reply(QByteArray(), "none") << sha1_upper(QByteArray()) << false;
-    QTest::newRow("empty plain payload, no hash") << reply(QByteArray(), "none") << QByteArray() << false;
     ScriptedServer::Reply stopped = reply(fresh, QByteArray());
     stopped.cut = stopped.bytes.size() / 2;
     QTest::newRow("server stops in the middle of the body") << stopped << right << false;
@@ -758,13 +751,7 @@ void UpdateRunTest::program_permissions_data()
         return h + QByteArray(12, '\x02') + QByteArray(1, type) + QByteArray(1, '\0') + QByteArray(30, 'x');
     };
     QTest::newRow("executable, no suffix") << QByteArray("t_prog") << elf(2) << true;
-    QTest::newRow("shared object, no suffix") << QByteArray("t_pie") << elf(3) << true;
     QTest::newRow("shared object named .so") << QByteArray("t_libx.so") << elf(3) << false;
-    QTest::newRow("named .SO") << QByteArray("t_x.SO") << elf(2) << false;
-    QTest::newRow("named .sort") << QByteArray("t_x.sort") << elf(2) << false;
-    QTest::newRow("relocatable object") << QByteArray("t_rel") << elf(1) << false;
-    QTest::newRow("shorter than a header") << QByteArray("t_short") << elf(2).left(17) << false;
-    QTest::newRow("no ELF") << QByteArray("t_text") << QByteArray("#!/bin/sh\necho not elf\n") << false;
 }
 
 void UpdateRunTest::program_permissions()
@@ -864,12 +851,7 @@ void UpdateRunTest::read_only_installed_files_data()
     QTest::addColumn<int>("mode");            // of the file received
 
     QTest::newRow("installed 0444, compressed reply") << 0444 << 022 << false << 0444;
-    QTest::newRow("installed 0444, plain reply") << 0444 << 022 << true << 0444;
-    QTest::newRow("installed 0555, compressed reply") << 0555 << 022 << false << 0555;
-    QTest::newRow("installed 0555, plain reply") << 0555 << 022 << true << 0555;
-    QTest::newRow("installed 0400, compressed reply") << 0400 << 022 << false << 0400;
     // A new file's mode comes from the umask, read-only too.
-    QTest::newRow("new file, umask 0277, compressed reply") << -1 << 0277 << false << 0400;
     QTest::newRow("new file, umask 0277, plain reply") << -1 << 0277 << true << 0400;
 }
 
@@ -911,8 +893,6 @@ void UpdateRunTest::names_the_file_system_cannot_store_data()
     QTest::addColumn<QString>("cut");  // what the name would be cut to
 
     QTest::newRow("NUL inside the name") << QByteArray("nul\0evil.txt", 12) << "nul";
-    QTest::newRow("NUL at the end") << QByteArray("evil.txt\0", 9) << "evil.txt";
-    QTest::newRow("NUL in the folder part") << QByteArray("x\0/evil.txt", 11) << "evil.txt";
 }
 
 void UpdateRunTest::names_the_file_system_cannot_store()
@@ -1043,16 +1023,10 @@ void UpdateRunTest::expansion_bounded_data()
     QTest::addColumn<qint64>("listed");  // its Size in the list
     QTest::addColumn<bool>("installed");
 
-    constexpr qint64 kFile = 8 << 20;
     // More than twice 1000 bytes and the headroom on top.
     constexpr qint64 kBomb = 72 << 20;
     QTest::newRow("a bomb listed as 1000 bytes") << kBomb << qint64(1000) << false;
     QTest::newRow("listed a little low: 99 999 for 100 000") << qint64(100000) << qint64(99999) << true;
-    QTest::newRow("listed one byte less") << kFile << kFile - 1 << true;
-    QTest::newRow("listed one block less") << kFile << kFile - 32768 << true;
-    QTest::newRow("listed as it is") << kFile << kFile << true;
-    QTest::newRow("listed larger") << kFile << 2 * kFile << true;
-    QTest::newRow("listed 0: bounded by what a Size can state") << kFile << qint64(0) << true;
 }
 
 // A file of zeros deflates about a thousandfold; the real server sends it
@@ -1248,9 +1222,8 @@ void UpdateRunTest::list_wait_serves_the_window()
             return false;
         }
     } counter(&paints);
-    MainWindow* shown = nullptr;
+    const FirstBoxShown ended(clock);
     run_update(scripted.port, [&](MainWindow& window) {
-        shown = &window;
         clock.start();
         QTimer::singleShot(1300, &window, [&] {
             visible = window.isVisible();
@@ -1263,11 +1236,11 @@ void UpdateRunTest::list_wait_serves_the_window()
             window.ui->cancelBtn->click();
         });
     });
-    const qint64 ended_at = clock.elapsed();
     QVERIFY2(clicked_at >= 0, "the event loop did not run while the list was awaited");
     QVERIFY(visible);
     QVERIFY2(paints > 0, "the window was not repainted");
-    QVERIFY2(ended_at - clicked_at < 500, qPrintable(QString::number(ended_at - clicked_at)));
+    QVERIFY(ended.at() >= 0);
+    QVERIFY2(ended.at() - clicked_at < 500, qPrintable(QString::number(ended.at() - clicked_at)));
     QCOMPARE(dialog_errors, QStringList());
     QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));
     QCOMPARE(boxes, QStringList{kQuestion});
@@ -1287,6 +1260,7 @@ void UpdateRunTest::stalled_download_cancels()
 
     QElapsedTimer clock;
     qint64 clicked_at = -1;
+    const FirstBoxShown ended(clock);
     run_update(scripted.port, [&](MainWindow& window) {
         clock.start();
         // The list comes at once; by then the download has stalled.
@@ -1295,9 +1269,9 @@ void UpdateRunTest::stalled_download_cancels()
             window.ui->cancelBtn->click();
         });
     });
-    const qint64 ended_at = clock.elapsed();
     QVERIFY(clicked_at >= 0);
-    QVERIFY2(ended_at - clicked_at < 500, qPrintable(QString::number(ended_at - clicked_at)));
+    QVERIFY(ended.at() >= 0);
+    QVERIFY2(ended.at() - clicked_at < 500, qPrintable(QString::number(ended.at() - clicked_at)));
     QCOMPARE(scripted.download_targets().size(), 1);
     QCOMPARE(run->file_count, 1);
     QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));

@@ -1,0 +1,35 @@
+#pragma once
+
+// Payloads as the update server sends a compressed file: zlib or gzip data
+// of the whole file at once. Link ZLIB::ZLIB.
+
+#include <QByteArray>
+
+#include <zlib.h>
+
+// Empty when zlib fails.
+inline QByteArray deflated_with_window(const QByteArray& data, int window_bits)
+{
+    z_stream z {};
+    if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return QByteArray();
+    QByteArray out(int(deflateBound(&z, uLong(data.size())) + 64), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int rc = deflate(&z, Z_FINISH);
+    out.resize(int(z.total_out));
+    deflateEnd(&z);
+    return rc == Z_STREAM_END ? out : QByteArray();
+}
+
+inline QByteArray zlib_of(const QByteArray& data)
+{
+    return deflated_with_window(data, 15);
+}
+
+inline QByteArray gzip_of(const QByteArray& data)
+{
+    return deflated_with_window(data, 15 + 16);
+}
