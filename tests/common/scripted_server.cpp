@@ -141,10 +141,14 @@ bool ScriptedServer::stopping() const
 
 bool ScriptedServer::ready(int fd, short events) const
 {
+    // What a client sent before the test stopped the server is still read:
+    // only a wait for more gives way.
     pollfd waiting { fd, events, 0 };
-    for (int waited = 0; waited < kIoTimeoutSeconds * 1000 && !stopping(); waited += kPollMs) {
+    for (int waited = 0; waited < kIoTimeoutSeconds * 1000; waited += kPollMs) {
         if (::poll(&waiting, 1, kPollMs) > 0)
             return true;
+        if (stopping())
+            return false;
     }
     return false;
 }
@@ -256,8 +260,8 @@ void ScriptedServer::serve(int fd)
             return;
         }
     }
-    // Every wait gives way to stop(), so that a test ends at once however
-    // its client left the connection.
+    // Every wait for the client gives way to stop(), so that a test ends at
+    // once however its client left the connection.
     auto read_some = [&](char* dst, int room) {
         if ((!ssl || SSL_pending(ssl) == 0) && !ready(fd, POLLIN))
             return -1;

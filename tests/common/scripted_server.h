@@ -179,8 +179,8 @@ private:
     int accept_next(int wait_ms);
     void serve(int fd);
     bool stopping() const;
-    // Waits until `fd` is ready for `events`; false when stopped or after
-    // the I/O timeout.
+    // Waits until `fd` is ready for `events`; false after the I/O timeout,
+    // or when stopped while it is not ready.
     bool ready(int fd, short events) const;
     // Waits `ms`, or less when stopped; false when stopped.
     bool pause(int ms);
