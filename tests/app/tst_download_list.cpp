@@ -1,11 +1,11 @@
 #include "tests/common/fifo_watch.h"
+#include "tests/common/sha1_upper.h"
 #include "tests/common/temp_home.h"
 #include "app/install.h"
 #include "app/main_window.h"
 #include "app/request_targets.h"
 #include "app/pelm_run.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -56,11 +56,6 @@ private:
 };
 
 namespace {
-
-QByteArray sha1_upper(const QByteArray& content)
-{
-    return QCryptographicHash::hash(content, QCryptographicHash::Sha1).toHex().toUpper();
-}
 
 QByteArray attr(const char* name, const QByteArray& value)
 {

@@ -1,4 +1,5 @@
 #include "tests/common/ordinary_file_access.h"
+#include "tests/common/process_memory.h"
 #include "tests/common/temp_home.h"
 #include "tests/common/zip_writer.h"
 #include "app/font_archive.h"
@@ -63,11 +64,10 @@ private:
     // Runs the step; returns what it added to the log.
     QString unpack(const QString& archive);
     QStringList snapshot() const;
-    bool fc_cache_ran() const { return QFileInfo::exists(fc_record); }
+    bool fc_cache_ran() const { return QFileInfo::exists(temp.fc_cache_record()); }
 
     TempHome temp;
     QString home;
-    QString fc_record;
     std::unique_ptr<MainWindow> window;
     PelmRun* run = nullptr;
 };
@@ -91,31 +91,6 @@ qint64 cpu_ms()
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// The kB of the /proc/self/status line `name` ("VmRSS", "VmHWM").
-qint64 status_kb(const char* name)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(QByteArray(name) + ':'))
-            return line.mid(int(qstrlen(name)) + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// Writing 5 resets the peak, so that it shows only what follows.
-bool reset_peak()
-{
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
@@ -130,18 +105,9 @@ void FontsTest::initTestCase()
     // "home-evil" can be made beside it.
     home = temp.home();
     QVERIFY(QDir().mkpath(home));
-    QVERIFY(QDir().mkpath(temp.root() + "/bin"));
     QVERIFY(QDir().mkpath(temp.root() + "/archives"));
 
-    // A stand-in font-cache tool that records its arguments, one a line.
-    fc_record = temp.root() + "/fc-record";
-    const QString tool = temp.root() + "/bin/fc-cache";
-    QFile script(tool);
-    QVERIFY(script.open(QIODevice::WriteOnly));
-    script.write("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_record) + "'\n");
-    script.close();
-    QVERIFY(QFile::setPermissions(tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    qputenv("PATH", QFile::encodeName(temp.root() + "/bin:") + qgetenv("PATH"));
+    QVERIFY(temp.add_recording_fc_cache());
 
     window = std::make_unique<MainWindow>();
     run = window->run;
@@ -179,7 +145,7 @@ void FontsTest::init()
         QDir(temp.root() + "/" + QLatin1String(name)).removeRecursively();
     QFile::remove(temp.root() + "/bar");
     QFile::remove(temp.root() + "/x");
-    QFile::remove(fc_record);
+    QFile::remove(temp.fc_cache_record());
     QVERIFY(QDir().mkpath(temp.root() + "/outside"));
 }
 
@@ -191,9 +157,9 @@ QString FontsTest::make_zip(const QString& name, const ZipEntries& entries, cons
 
 QString FontsTest::unpack(const QString& archive)
 {
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
     window->extract_fonts(archive);
-    return QString::fromLocal8Bit(read_all(run->log_path).mid(before.size()));
+    return QString::fromLocal8Bit(TempHome::read_file(run->log_path).mid(before.size()));
 }
 
 // Every path under the test root, links listed but not followed.
@@ -223,9 +189,9 @@ void FontsTest::unpacks_and_refreshes_cache()
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), QString());
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("stored font data"));
-    QCOMPARE(read_all(home + "/.fonts/sub/b.ttf"), QByteArray("deflated font data"));
-    QCOMPARE(read_all(home + "/other.txt"), QByteArray("lands in home"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("stored font data"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/sub/b.ttf"), QByteArray("deflated font data"));
+    QCOMPARE(TempHome::read_file(home + "/other.txt"), QByteArray("lands in home"));
     QVERIFY(!QFileInfo::exists(home + "/fonts"));
     // Owner, group and others only; the "user" flags depend on who runs the test.
     const QFile::Permissions mode_bits(0x7077);
@@ -235,7 +201,7 @@ void FontsTest::unpacks_and_refreshes_cache()
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup);
 
     QVERIFY(fc_cache_ran());
-    QCOMPARE(read_all(fc_record), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
+    QCOMPARE(TempHome::read_file(temp.fc_cache_record()), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
 }
 
 void FontsTest::refused_archives_write_nothing_data()
@@ -327,10 +293,10 @@ void FontsTest::link_into_home_is_made()
 
     QCOMPARE(unpack(zip), QString());
     QCOMPARE(QFileInfo(home + "/.fonts/alias.ttf").symLinkTarget(), home + "/.fonts/real.ttf");
-    QCOMPARE(read_all(home + "/.fonts/alias.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/alias.ttf"), QByteArray("font"));
     QVERIFY(QFileInfo(home + "/abs").isSymLink());
-    QCOMPARE(read_all(home + "/.fonts/through-link.ttf"), QByteArray("linked"));
-    QCOMPARE(read_all(home + "/shared/through.txt"), QByteArray("through"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/through-link.ttf"), QByteArray("linked"));
+    QCOMPARE(TempHome::read_file(home + "/shared/through.txt"), QByteArray("through"));
     QVERIFY(fc_cache_ran());
 }
 
@@ -388,7 +354,7 @@ void FontsTest::unpacking_again()
                                               E::link(".fonts/link.ttf", "a.ttf")});
     QVERIFY(!first.isEmpty());
     QCOMPARE(unpack(first), QString());
-    QFile::remove(fc_record);
+    QFile::remove(temp.fc_cache_record());
 
     const QString link = home + "/.fonts/link.ttf";
     if (there != "same link") {
@@ -408,16 +374,16 @@ void FontsTest::unpacking_again()
     QCOMPARE(unpack(second), unpacked ? QString() : kFailureLine + "\n");
     QCOMPARE(fc_cache_ran(), unpacked);
     if (unpacked) {
-        QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 2"));
+        QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("version 2"));
         QCOMPARE(QFile::symLinkTarget(link), home + "/.fonts/a.ttf");
-        QCOMPARE(read_all(link), QByteArray("version 2"));
+        QCOMPARE(TempHome::read_file(link), QByteArray("version 2"));
         // Nothing left beside them.
         QCOMPARE(QDir(home + "/.fonts").entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
                  (QStringList{"a.ttf", "link.ttf"}));
     } else {
         // Refused before anything was written.
         QCOMPARE(snapshot(), before);
-        QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 1"));
+        QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("version 1"));
     }
 }
 
@@ -453,7 +419,7 @@ void FontsTest::file_without_folder_fails_at_that_entry()
     QVERIFY(!zip.isEmpty());
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(home + "/a.txt"), QByteArray("a"));
+    QCOMPARE(TempHome::read_file(home + "/a.txt"), QByteArray("a"));
     QVERIFY(!QFileInfo::exists(home + "/missing"));
     QVERIFY(!QFileInfo::exists(home + "/c.txt"));
     QVERIFY(!fc_cache_ran());
@@ -475,7 +441,7 @@ void FontsTest::non_zip_file_unpacks_nothing()
 
     QCOMPARE(unpack(path), QString());
     QVERIFY(fc_cache_ran());
-    QFile::remove(fc_record);
+    QFile::remove(temp.fc_cache_record());
     QCOMPARE(snapshot(), before);
 }
 
@@ -577,12 +543,12 @@ void FontsTest::huge_central_directory_is_refused_unread()
     QVERIFY(!zip.isEmpty());
     const QStringList before = snapshot();
 
-    QVERIFY(reset_peak());
-    const qint64 resident = status_kb("VmRSS");
+    QVERIFY(reset_memory_peak());
+    const qint64 resident = status_kib("VmRSS");
     const qint64 cpu_before = cpu_ms();
     QCOMPARE(unpack(zip), kFailureLine + "\n");
     const qint64 cpu_spent = cpu_ms() - cpu_before;
-    const qint64 growth_kb = status_kb("VmHWM") - resident;
+    const qint64 growth_kb = status_kib("VmHWM") - resident;
     QVERIFY2(cpu_spent < 2000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
     QVERIFY2(growth_kb < 32 * 1024, qPrintable(QStringLiteral("%1 kB").arg(growth_kb)));
     QCOMPARE(snapshot(), before);
@@ -597,12 +563,12 @@ void FontsTest::large_entry_streams_in_bounded_memory()
     const QString zip = make_zip("large.zip", {E::folder(".fonts/"), E::zeros_file(".fonts/large.ttf", size)});
     QVERIFY(!zip.isEmpty());
 
-    QVERIFY(reset_peak());
-    const qint64 resident = status_kb("VmRSS");
+    QVERIFY(reset_memory_peak());
+    const qint64 resident = status_kib("VmRSS");
     QVERIFY(resident > 0);
 
     QCOMPARE(unpack(zip), QString());
-    const qint64 growth_kb = status_kb("VmHWM") - resident;
+    const qint64 growth_kb = status_kib("VmHWM") - resident;
     QVERIFY2(growth_kb < 16 * 1024, qPrintable(QStringLiteral("%1 kB").arg(growth_kb)));
 
     QFile file(home + "/.fonts/large.ttf");
@@ -643,7 +609,7 @@ void FontsTest::damaged_entry_never_replaces_installed_file()
     const QStringList before = snapshot();
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(home + "/.fonts/A.ttf"), QByteArray("installed font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/A.ttf"), QByteArray("installed font"));
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
 }
@@ -718,7 +684,7 @@ void FontsTest::stale_temporary_files_are_removed()
     QVERIFY(!QFileInfo::exists(stale));
     QVERIFY(QFileInfo::exists(live));
     QVERIFY(QFileInfo::exists(other));
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("font"));
 }
 
 void FontsTest::permissions_never_loosened_data()
@@ -825,7 +791,7 @@ void FontsTest::install_folder_is_refused()
     const int install_mode = mode_of(home + "/pelmora");
 
     QCOMPARE(unpack(zip), kFailureLine + "\n");
-    QCOMPARE(read_all(product), QByteArray("the product"));
+    QCOMPARE(TempHome::read_file(product), QByteArray("the product"));
     QCOMPARE(mode_of(product), 0755);
     QCOMPARE(QDir(home + "/pelmora").entryList(QDir::AllEntries | QDir::Hidden), install_before);
     QCOMPARE(mode_of(home + "/pelmora"), install_mode);
@@ -856,7 +822,7 @@ void FontsTest::non_ascii_names()
     std::setlocale(LC_CTYPE, old_ctype.constData());
 
     QCOMPARE(log, QString());
-    QCOMPARE(read_all(home + "/" + name), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/" + name), QByteArray("font"));
 }
 
 QTEST_MAIN(FontsTest)

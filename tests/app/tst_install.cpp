@@ -139,7 +139,7 @@ private slots:
                  expected_entry(install, installed + QStringLiteral(" -saml2 %u"),
                                 QStringLiteral("MimeType=x-scheme-handler/pelmora;\nNoDisplay=true\n")));
 
-        QCOMPARE(TempHome::read_file(home->record_file()),
+        QCOMPARE(TempHome::read_file(home->xdg_mime_record()),
                  QByteArray("default pelmora.exe.desktop x-scheme-handler/pelmora x-scheme-handler/pelmora.exe\n"));
     }
 
@@ -147,7 +147,7 @@ private slots:
     {
         const QString program = make_program(QStringLiteral("pelmrun"), "program v1", "settings v1");
         install_for_user(program);
-        QVERIFY(QFile::remove(home->record_file()));
+        QVERIFY(QFile::remove(home->xdg_mime_record()));
 
         // The user's own changes to what was made once must survive.
         const QString icon = home->install() + QStringLiteral("pelmora.png");
@@ -167,7 +167,7 @@ private slots:
         QCOMPARE(TempHome::read_file(menu), QByteArray("my menu entry"));
         QCOMPARE(TempHome::read_file(url), QByteArray("my url entry"));
         QCOMPARE(TempHome::read_file(desktop_copy), QByteArray("my desktop copy"));
-        QVERIFY2(!QFile::exists(home->record_file()), "xdg-mime ran again");
+        QVERIFY2(!QFile::exists(home->xdg_mime_record()), "xdg-mime ran again");
         QCOMPARE(TempHome::read_file(home->install() + QStringLiteral("pelmrun")), QByteArray("program v2"));
         QCOMPARE(TempHome::read_file(home->install() + QStringLiteral("pelmrun.ini")), QByteArray("settings v2"));
         QCOMPARE(folder_entries(home->install()), QStringList({"pelmora.png", "pelmrun", "pelmrun.ini"}));
@@ -182,7 +182,7 @@ private slots:
         QVERIFY(QFile::remove(url));
         install_for_user(program);
         QCOMPARE(TempHome::read_file(url), first);
-        QCOMPARE(TempHome::read_file(home->record_file()).count('\n'), 2);
+        QCOMPARE(TempHome::read_file(home->xdg_mime_record()).count('\n'), 2);
     }
 
     void installed_settings_kept_without_settings_beside_program()

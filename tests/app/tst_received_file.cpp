@@ -1,11 +1,11 @@
 #include "tests/common/ordinary_file_access.h"
+#include "tests/common/sha1_upper.h"
 #include "tests/common/temp_home.h"
 #include "tests/common/zlib_data.h"
 #include "app/install.h"
 #include "app/received_file.h"
 #include "streams/node.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QtTest>
 
@@ -35,11 +35,6 @@ private:
 };
 
 namespace {
-
-QByteArray sha1_upper(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toUpper();
-}
 
 QByteArray elf(char type)
 {

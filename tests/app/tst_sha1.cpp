@@ -1,7 +1,7 @@
+#include "tests/common/sha1_upper.h"
 #include "tests/common/temp_home.h"
 #include "app/sha1.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QtTest>
@@ -25,11 +25,6 @@ private:
 };
 
 namespace {
-
-QByteArray qt_sha1(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toUpper();
-}
 
 // Bytes that differ from block to block, so that a block read twice or
 // skipped changes the digest.
@@ -64,7 +59,7 @@ void Sha1Test::vectors()
     Sha1 sha1;
     sha1.add(input.constData(), size_t(input.size()));
     QCOMPARE(sha1.hex_upper(), digest);
-    QCOMPARE(qt_sha1(input), digest);
+    QCOMPARE(sha1_upper(input), digest);
 }
 
 void Sha1Test::split_input_data()
@@ -88,7 +83,7 @@ void Sha1Test::split_input()
     for (int at = 0; at < data.size(); at += piece)
         sha1.add(data.constData() + at, size_t(std::min(piece, data.size() - at)));
     sha1.add(data.constData(), 0);
-    QCOMPARE(sha1.hex_upper(), qt_sha1(data));
+    QCOMPARE(sha1.hex_upper(), sha1_upper(data));
 }
 
 void Sha1Test::installed_file_data()
@@ -111,7 +106,7 @@ void Sha1Test::installed_file()
     const QByteArray data = counting_bytes(size);
     const QString path = home.file("installed.bin");
     QVERIFY(TempHome::write_file(path, data));
-    QCOMPARE(installed_file_hash(path), qt_sha1(data));
+    QCOMPARE(installed_file_hash(path), sha1_upper(data));
 }
 
 void Sha1Test::installed_file_unreadable_data()

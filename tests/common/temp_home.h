@@ -69,16 +69,24 @@ public:
     QString applications() const { return home_ + QStringLiteral("/.local/share/applications/"); }
 
     // A stand-in for the xdg-mime tool, first on PATH, that appends its
-    // arguments (one call per line) to the file recordFile() names.
-    void add_recording_xdg_mime()
+    // arguments (one call per line) to the file xdg_mime_record() names.
+    // False when it could not be written.
+    bool add_recording_xdg_mime()
     {
-        const QString bin = dir_.path() + QStringLiteral("/bin");
-        QDir().mkpath(bin);
-        write_script(bin + QStringLiteral("/xdg-mime"),
-                     "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + record_file().toUtf8() + "'\n");
-        set("PATH", bin + QLatin1Char(':') + QString::fromLocal8Bit(qgetenv("PATH")));
+        return write_script(tool_folder() + QStringLiteral("/xdg-mime"),
+                            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + QFile::encodeName(xdg_mime_record()) + "'\n");
     }
-    QString record_file() const { return dir_.path() + QStringLiteral("/xdg-mime.calls"); }
+    QString xdg_mime_record() const { return dir_.path() + QStringLiteral("/xdg-mime.calls"); }
+
+    // A stand-in for the fc-cache tool, first on PATH, that writes the
+    // arguments of its last call, one a line, to the file fc_cache_record()
+    // names. False when it could not be written.
+    bool add_recording_fc_cache()
+    {
+        return write_script(tool_folder() + QStringLiteral("/fc-cache"),
+                            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_cache_record()) + "'\n");
+    }
+    QString fc_cache_record() const { return dir_.path() + QStringLiteral("/fc-cache.calls"); }
 
     static bool write_file(const QString& path, const QByteArray& bytes)
     {
@@ -105,8 +113,20 @@ public:
 
 private:
     void set(const char* name, const QString& value) { env_.push_back(new EnvOverride(name, value.toUtf8())); }
+    // The folder of the stand-in tools, put first on PATH once.
+    QString tool_folder()
+    {
+        const QString bin = dir_.path() + QStringLiteral("/bin");
+        if (!tools_on_path_) {
+            QDir().mkpath(bin);
+            set("PATH", bin + QLatin1Char(':') + QString::fromLocal8Bit(qgetenv("PATH")));
+            tools_on_path_ = true;
+        }
+        return bin;
+    }
 
     QTemporaryDir dir_;
     QString home_;
     QVector<EnvOverride*> env_;
+    bool tools_on_path_ = false;
 };

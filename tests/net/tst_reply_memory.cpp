@@ -1,6 +1,6 @@
 #include "tests/common/temp_home.h"
 
-#include "scripted_server.h"
+#include "tests/common/scripted_server.h"
 #include "tree_writer.h"
 
 #include <QProcess>

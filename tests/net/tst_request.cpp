@@ -2,11 +2,11 @@
 #include "tests/common/temp_home.h"
 #include "net/socket.h"
 
-#include "scripted_server.h"
-#include "test_ca.h"
+#include "tests/common/scripted_server.h"
+#include "tests/common/sha1_upper.h"
+#include "tests/common/test_ca.h"
 #include "tree_writer.h"
 
-#include <QCryptographicHash>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -21,12 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-QByteArray http_reply(const QByteArray& body, const QByteArray& type = "rawxml", const QByteArray& status = "200 OK")
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
-}
 
 QByteArray tree_bytes(const TreeNode& node)
 {
@@ -550,15 +544,13 @@ void TestRequest::update_server_list_and_files()
     QCOMPARE(files[0]->attr("FileName").value, std::string("a.txt"));
     QCOMPARE(files[0]->attr("Size").value, std::string("6"));
     QCOMPARE(files[0]->attr("Options").value, std::string("0"));
-    QCOMPARE(files[0]->attr("Hash").value,
-             QCryptographicHash::hash("alpha\n", QCryptographicHash::Sha1).toHex().toUpper().toStdString());
+    QCOMPARE(files[0]->attr("Hash").value, sha1_upper("alpha\n").toStdString());
     QVERIFY(QRegularExpression("^\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d$")
                 .match(QString::fromStdString(files[0]->attr("Time").value))
                 .hasMatch());
     QCOMPARE(files[1]->attr("FileName").value, std::string("sub/b.bin"));
     QCOMPARE(files[1]->attr("Options").value, std::string("1"));
-    QCOMPARE(files[1]->attr("Hash").value,
-             QCryptographicHash::hash(big_file_, QCryptographicHash::Sha1).toHex().toUpper().toStdString());
+    QCOMPARE(files[1]->attr("Hash").value, sha1_upper(big_file_).toStdString());
 
     CNode plain;
     QVERIFY(run_->request(&plain, "project~downloadFile?LicGUID=x&ArchTypes=&FileName=sub%2fb.bin", true));

@@ -1,6 +1,6 @@
 #include "net/socket.h"
 
-#include "scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,7 +1,7 @@
 #include "net/socket.h"
 
-#include "scripted_server.h"
-#include "test_ca.h"
+#include "tests/common/scripted_server.h"
+#include "tests/common/test_ca.h"
 
 #include <QtTest>
 

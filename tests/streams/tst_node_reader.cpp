@@ -29,7 +29,10 @@ std::string str(const std::string& s)
     return le32(uint32_t(s.size())) + s;
 }
 
-// A complete node form; children are given as complete forms.
+// A complete node form, spelled out here field by field instead of taken
+// from the shared tree writer: it is the reader's oracle in these tests, cut
+// at chosen offsets and sized byte by byte, so it shares no code with
+// anything they check. Children are given as complete forms.
 struct Form {
     int32_t kind = 0;
     std::string name;

@@ -1,4 +1,4 @@
-#include "scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -19,6 +19,10 @@ constexpr int kAcceptWaitMs = 10000;
 constexpr int kAckWaitMs = 5000;
 constexpr int kHoldMs = 30000;
 constexpr int kIoTimeoutSeconds = 10;
+// How often a wait looks whether the server was stopped.
+constexpr int kPollMs = 50;
+
+const QByteArray kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
 // Whether a proxy's answer ends in agreement: its last status line, after
 // any interim ones, carries a 2xx.
@@ -59,17 +63,29 @@ bool ScriptedServer::use_tls(const QString& chain, const QString& key, int min_v
 
 bool ScriptedServer::start()
 {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        || ::listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return false;
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { run(); });
     return true;
+}
+
+void ScriptedServer::set_list(const Reply& reply)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_ = reply;
+}
+
+void ScriptedServer::set_file(const QByteArray& escaped_name, const Reply& reply)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[escaped_name] = reply;
 }
 
 void ScriptedServer::ack()
@@ -96,10 +112,66 @@ QByteArray ScriptedServer::request() const
     return request_;
 }
 
+QByteArrayList ScriptedServer::targets() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+}
+
+QByteArrayList ScriptedServer::download_targets() const
+{
+    QByteArrayList out;
+    for (const QByteArray& target : targets())
+        if (target.contains("downloadFile"))
+            out << target;
+    return out;
+}
+
 QByteArray ScriptedServer::connect_request() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return connect_request_;
+}
+
+bool ScriptedServer::stopping() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+bool ScriptedServer::ready(int fd, short events) const
+{
+    // What a client sent before the test stopped the server is still read:
+    // only a wait for more gives way.
+    pollfd waiting { fd, events, 0 };
+    for (int waited = 0; waited < kIoTimeoutSeconds * 1000; waited += kPollMs) {
+        if (::poll(&waiting, 1, kPollMs) > 0)
+            return true;
+        if (stopping())
+            return false;
+    }
+    return false;
+}
+
+bool ScriptedServer::pause(int ms)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+ScriptedServer::Reply ScriptedServer::reply_for(const QByteArray& target)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    targets_ << target;
+    const int at = target.indexOf("FileName=");
+    if (target.contains("ClientFiles"))
+        return list_;
+    if (at >= 0) {
+        const auto file = files_.find(target.mid(at + 9));
+        if (file != files_.end())
+            return file->second;
+    }
+    return Reply { kNotFound };
 }
 
 void ScriptedServer::run()
@@ -111,22 +183,40 @@ void ScriptedServer::run()
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
 
+    if (!by_target_) {
+        const int fd = accept_next(kAcceptWaitMs);
+        if (fd >= 0)
+            serve(fd);
+        return;
+    }
+    while (!stopping()) {
+        const int fd = accept_next(kPollMs);
+        if (fd >= 0)
+            serve(fd);
+    }
+}
+
+int ScriptedServer::accept_next(int wait_ms)
+{
     pollfd waiting { listener_, POLLIN, 0 };
-    for (int waited = 0; waited < kAcceptWaitMs; waited += 100) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_)
-                return;
-        }
-        if (::poll(&waiting, 1, 100) > 0)
+    for (int waited = 0; waited < wait_ms; waited += kPollMs) {
+        if (stopping())
+            return -1;
+        if (::poll(&waiting, 1, kPollMs) > 0)
             break;
     }
     if (!(waiting.revents & POLLIN))
-        return;
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0)
-        return;
-    ++accepted_;
+        return -1;
+    // Not inherited by the programs a test's program starts, which could
+    // otherwise hold a connection open after the test let it go.
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0)
+        ++accepted_;
+    return fd;
+}
+
+void ScriptedServer::serve(int fd)
+{
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const timeval timeout { kIoTimeoutSeconds, 0 };
@@ -170,11 +260,19 @@ void ScriptedServer::run()
             return;
         }
     }
-    auto read_some = [&](char* dst, int room) { return ssl ? SSL_read(ssl, dst, room) : int(::recv(fd, dst, size_t(room), 0)); };
-    auto write_all = [&](const QByteArray& bytes) {
-        for (int done = 0; done < bytes.size();) {
-            const int n = ssl ? SSL_write(ssl, bytes.constData() + done, bytes.size() - done)
-                              : int(::send(fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL));
+    // Every wait for the client gives way to stop(), so that a test ends at
+    // once however its client left the connection.
+    auto read_some = [&](char* dst, int room) {
+        if ((!ssl || SSL_pending(ssl) == 0) && !ready(fd, POLLIN))
+            return -1;
+        return ssl ? SSL_read(ssl, dst, room) : int(::recv(fd, dst, size_t(room), 0));
+    };
+    auto write_all = [&](const char* bytes, int size) {
+        for (int done = 0; done < size;) {
+            if (!ready(fd, POLLOUT))
+                return false;
+            const int n = ssl ? SSL_write(ssl, bytes + done, size - done)
+                              : int(::send(fd, bytes + done, size_t(size - done), MSG_NOSIGNAL));
             if (n <= 0)
                 return false;
             done += n;
@@ -200,7 +298,22 @@ void ScriptedServer::run()
         request_ = end < 0 ? received : received.left(end + 4);
     }
 
-    for (int i = 0; !close_at_once_ && i < script_.size(); ++i) {
+    if (by_target_) {
+        // A client that left before its blank line is not answered.
+        const Reply reply = complete ? reply_for(received.left(received.indexOf("\r\n")).split(' ').value(1)) : Reply {};
+        const QByteArray bytes = reply.cut >= 0 ? reply.bytes.left(reply.cut) : reply.bytes;
+        const int piece = reply.chunk > 0 ? reply.chunk : bytes.size();
+        bool open = complete;
+        for (int sent = 0; open && sent < bytes.size(); sent += piece) {
+            open = write_all(bytes.constData() + sent, std::min(piece, bytes.size() - sent))
+                && (reply.pause_ms <= 0 || pause(reply.pause_ms));
+        }
+        if (open && reply.hold) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stopping_; });
+        }
+    }
+    for (int i = 0; !by_target_ && !close_at_once_ && i < script_.size(); ++i) {
         if (lockstep_ && i > 0) {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!wake_.wait_for(lock, std::chrono::milliseconds(kAckWaitMs), [&] { return acks_ >= i || stopping_; })
@@ -209,10 +322,10 @@ void ScriptedServer::run()
         }
         if (script_[i].delay_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(script_[i].delay_ms));
-        if (!write_all(script_[i].bytes))
+        if (!write_all(script_[i].bytes.constData(), script_[i].bytes.size()))
             break;
     }
-    if (end_ == End::Hold && !close_at_once_) {
+    if (!by_target_ && end_ == End::Hold && !close_at_once_) {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait_for(lock, std::chrono::milliseconds(kHoldMs), [&] { return stopping_; });
     }

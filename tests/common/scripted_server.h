@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QList>
+#include <QMetaType>
 #include <QString>
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +18,14 @@
 #include <unistd.h>
 
 typedef struct ssl_ctx_st SSL_CTX;
+
+// A whole HTTP reply around `body`, its length announced.
+inline QByteArray http_reply(const QByteArray& body, const QByteArray& type = "rawxml",
+                             const QByteArray& status = "200 OK")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + QByteArray::number(body.size())
+        + "\r\n\r\n" + body;
+}
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening.
 struct RefusingPort {
@@ -85,11 +96,21 @@ struct BlackHolePort {
     BlackHolePort& operator=(const BlackHolePort&) = delete;
 };
 
-// A one-connection server on a free loopback port, in its own thread. It
-// reads the request up to its blank line, then plays a script of chunks,
-// each after an optional delay, plain or inside TLS. In lockstep mode each
-// chunk after the first waits for ack(), which a bytesReceived receiver
-// calls, so that every chunk arrives in a read of its own.
+// A server on a free loopback port, in its own thread, plain or inside TLS,
+// optionally behind a CONNECT tunnel; it reads each request up to its blank
+// line. It serves in one of two ways:
+//
+//   script     one connection, answered with a script of chunks, each after
+//              an optional delay. In lockstep mode each chunk after the first
+//              waits for ack(), which a bytesReceived receiver calls, so that
+//              every chunk arrives in a read of its own.
+//   by target  connection after connection until stopped, each answered with
+//              the reply its request target chooses: the list's for targets
+//              holding "ClientFiles", a file's for targets whose text after
+//              "FileName=" is that file's escaped name, 404 otherwise. The
+//              targets are recorded; a client that leaves before its blank
+//              line leaves none and gets no answer. The thread keeps serving
+//              while the test blocks in the program's own requests.
 class ScriptedServer {
 public:
     struct Chunk {
@@ -97,6 +118,14 @@ public:
         int delay_ms = 0;
     };
     enum class End { Close, Hold };
+    // A reply of the by-target mode.
+    struct Reply {
+        QByteArray bytes;   // status line, header and body, sent as they are
+        int cut = -1;       // send only this many bytes, then close
+        int chunk = 0;      // send in pieces of this size...
+        int pause_ms = 0;   // ...with this pause after each
+        bool hold = false;  // then keep the connection open, silent, until stopped
+    };
 
     explicit ScriptedServer(QList<Chunk> script = {}, End end = End::Close);
     ~ScriptedServer();
@@ -112,12 +141,19 @@ public:
     void set_close_at_once(bool on) { close_at_once_ = on; }
     // Acts as an HTTP proxy first: reads a CONNECT request, answers it with
     // `reply`, and only when its last status line (after any interim 1xx
-    // ones) is a 2xx goes on (TLS handshake, request, script).
+    // ones) is a 2xx goes on (TLS handshake, request, answer).
     void set_tunnel_reply(const QByteArray& reply) { tunnel_reply_ = { { reply, 0 } }; }
     // The same answer in parts, each sent after its delay.
     void set_tunnel_reply(QList<Chunk> parts) { tunnel_reply_ = std::move(parts); }
     // Reads requests up to this many bytes (64 KiB unless set).
     void set_request_room(int bytes) { request_room_ = bytes; }
+
+    // Serves by target instead of playing the script; set before start().
+    void set_by_target(bool on) { by_target_ = on; }
+    // The replies of the by-target mode; they may change while it serves.
+    // Until the list's is set, a list request is answered with nothing.
+    void set_list(const Reply& reply);
+    void set_file(const QByteArray& escaped_name, const Reply& reply);
 
     // Starts listening and serving; false when no port could be bound.
     bool start();
@@ -126,20 +162,35 @@ public:
     // Stops the thread (ending a held connection); idempotent.
     void stop();
 
-    // What the client sent, up to and including the blank line.
+    // What the client sent, up to and including the blank line (the last
+    // request in the by-target mode).
     QByteArray request() const;
     // The CONNECT request of the tunnel mode, up to and including its blank line.
     QByteArray connect_request() const;
+    // The targets of the by-target mode, in the order they came, and those
+    // of them that asked for a file.
+    QByteArrayList targets() const;
+    QByteArrayList download_targets() const;
     int connections() const { return accepted_.load(); }
     bool handshake_failed() const { return handshake_failed_.load(); }
 
 private:
     void run();
+    int accept_next(int wait_ms);
+    void serve(int fd);
+    bool stopping() const;
+    // Waits until `fd` is ready for `events`; false after the I/O timeout,
+    // or when stopped while it is not ready.
+    bool ready(int fd, short events) const;
+    // Waits `ms`, or less when stopped; false when stopped.
+    bool pause(int ms);
+    Reply reply_for(const QByteArray& target);
 
     QList<Chunk> script_;
     End end_;
     bool lockstep_ = false;
     bool close_at_once_ = false;
+    bool by_target_ = false;
     QList<Chunk> tunnel_reply_;
     int request_room_ = 65536;
     QByteArray connect_request_;
@@ -152,6 +203,12 @@ private:
     int acks_ = 0;
     bool stopping_ = false;
     QByteArray request_;
+    Reply list_;
+    std::map<QByteArray, Reply> files_;
+    QByteArrayList targets_;
     std::atomic<int> accepted_ { 0 };
     std::atomic<bool> handshake_failed_ { false };
 };
+
+// Replies as columns of data tables.
+Q_DECLARE_METATYPE(ScriptedServer::Reply)

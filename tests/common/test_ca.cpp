@@ -1,4 +1,4 @@
-#include "test_ca.h"
+#include "tests/common/test_ca.h"
 
 #include <QDateTime>
 #include <QDir>
