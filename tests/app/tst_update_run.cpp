@@ -1,5 +1,8 @@
 #include "tests/common/fifo_watch.h"
 #include "tests/common/ordinary_file_access.h"
+#include "tests/common/process_memory.h"
+#include "tests/common/scripted_server.h"
+#include "tests/common/sha1_upper.h"
 #include "tests/common/temp_home.h"
 #include "tests/common/zlib_data.h"
 #include "tests/common/zip_writer.h"
@@ -7,17 +10,16 @@
 #include "app/main_window.h"
 #include "app/request_targets.h"
 #include "app/pelm_run.h"
+#include "tools/common/tree_writer.h"
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QProgressBar>
@@ -29,97 +31,29 @@
 #include <QTimer>
 #include <QtTest>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
-#include <thread>
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-QByteArray sha1_upper(const QByteArray& data)
-{
-    return QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex().toUpper();
-}
-
-// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when missing.
-qint64 status_kib(const QByteArray& name)
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith(name + ':'))
-            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-QByteArray read_all(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
+// Writes a served or installed file, making its folder first.
 bool write_file(const QString& path, const QByteArray& data)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+    return TempHome::write_file(path, data);
 }
 
-// The data tree's binary form, written independently of the program's reader.
-struct Tree {
-    QByteArray name;
-    QByteArray payload;
-    QByteArrayList attributes;  // "Name=Value"
-    std::vector<Tree> children;
-};
-
-void put_u32(QByteArray& out, quint32 v)
+// The update server's reply around a tree, as the real server sends it.
+QByteArray http_ok(const std::string& body)
 {
-    for (int i = 0; i < 4; ++i)
-        out += char((v >> (8 * i)) & 0xff);
-}
-
-void put_bytes(QByteArray& out, const QByteArray& s)
-{
-    put_u32(out, quint32(s.size()));
-    out += s;
-}
-
-QByteArray encode(const Tree& t)
-{
-    QByteArray out;
-    put_u32(out, 0);               // kind
-    put_bytes(out, t.name);
-    put_bytes(out, QByteArray());  // value
-    put_u32(out, 0);               // int_value
-    out += QByteArray(8, '\0');    // number
-    put_bytes(out, t.payload);
-    put_u32(out, quint32(t.attributes.size()));
-    for (const QByteArray& a : t.attributes) {
-        put_bytes(out, a);
-        out += QByteArray(8, '\0');  // tag
-    }
-    put_u32(out, quint32(t.children.size()));
-    for (const Tree& c : t.children)
-        out += encode(c);
-    return out;
-}
-
-QByteArray http_ok(const QByteArray& body)
-{
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    return http_reply(QByteArray::fromStdString(body), "application/octet-stream");
 }
 
 struct Listed {
@@ -129,28 +63,30 @@ struct Listed {
     QByteArray time = "01.02.2024 10:11:12";
 };
 
-QByteArray file_list(const std::vector<Listed>& files)
+std::string file_list(const std::vector<Listed>& files)
 {
-    Tree root{"root", {}, {}, {}};
-    Tree list{"Files", {}, {}, {}};
+    TreeNode root;
+    root.name = "root";
+    TreeNode& list = root.add_child("Files");
     for (const Listed& f : files) {
-        Tree node{"File", {}, {"Size=" + f.size, "Options=0", "Time=" + f.time}, {}};
+        TreeNode& node = list.add_child("File");
+        node.attr("Size", f.size.toStdString()).attr("Options", "0").attr("Time", f.time.toStdString());
         if (!f.name.isNull())
-            node.attributes << "FileName=" + f.name;
+            node.attr("FileName", f.name.toStdString());
         if (!f.hash.isNull())
-            node.attributes << "Hash=" + f.hash;
-        list.children.push_back(node);
+            node.attr("Hash", f.hash.toStdString());
     }
-    root.children.push_back(list);
-    return encode(root);
+    return write_tree(root);
 }
 
-QByteArray file_reply(const QByteArray& payload, const QByteArray& archive)
+std::string file_reply(const QByteArray& payload, const QByteArray& archive)
 {
-    Tree root{"file", payload, {}, {}};
+    TreeNode root;
+    root.name = "file";
+    root.payload = payload.toStdString();
     if (!archive.isNull())
-        root.attributes << "Archive=" + archive;
-    return encode(root);
+        root.attr("Archive", archive.toStdString());
+    return write_tree(root);
 }
 
 // Runs its clean-up on every way out of a test, failed checks included.
@@ -203,162 +139,22 @@ private:
 };
 
 // A reply tree named "error" whose value is `text`.
-QByteArray error_tree(const QByteArray& text)
+std::string error_tree(const QByteArray& text)
 {
-    QByteArray out;
-    put_u32(out, 0);               // kind
-    put_bytes(out, "error");
-    put_bytes(out, text);          // value
-    put_u32(out, 0);               // int_value
-    out += QByteArray(8, '\0');    // number
-    put_bytes(out, QByteArray());  // payload
-    put_u32(out, 0);               // attributes
-    put_u32(out, 0);               // children
-    return out;
+    TreeNode root;
+    root.name = "error";
+    root.value = text.toStdString();
+    return write_tree(root);
 }
 
-// A server inside the test process that answers with exact bytes, can stop
-// in the middle of a body and can send slowly. It runs in its own thread:
-// the program's requests block the GUI thread.
-class ScriptedServer {
-public:
-    struct Reply {
-        QByteArray bytes;
-        int cut = -1;     // send only this many bytes, then close
-        int chunk = 0;    // send in pieces of this size...
-        int pause_ms = 0; // ...with this pause between them
-        bool hold = false; // then keep the connection open, silent, until stopped
-    };
-
-    ScriptedServer()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0
-            || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        port = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedServer()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        ::close(listener_);
-    }
-
-    void set_list(const QByteArray& body)
-    {
-        QMutexLocker lock(&mutex_);
-        list_.bytes = http_ok(body);
-    }
-    void set_list_reply(const Reply& reply)
-    {
-        QMutexLocker lock(&mutex_);
-        list_ = reply;
-    }
-    // The whole reply to the list request, status line included.
-    void set_raw_list(const QByteArray& bytes)
-    {
-        QMutexLocker lock(&mutex_);
-        list_.bytes = bytes;
-    }
-    void set_file(const QByteArray& escaped_name, const Reply& reply)
-    {
-        QMutexLocker lock(&mutex_);
-        files_[escaped_name] = reply;
-    }
-    QByteArrayList targets()
-    {
-        QMutexLocker lock(&mutex_);
-        return targets_;
-    }
-    QByteArrayList download_targets()
-    {
-        QByteArrayList out;
-        for (const QByteArray& t : targets())
-            if (t.contains("downloadFile"))
-                out << t;
-        return out;
-    }
-
-    quint16 port = 0;
-
-private:
-    static constexpr int kPollMs = 50;
-    static constexpr int kRequestDeadlineMs = 5000;
-
-    void serve()
-    {
-        while (!stop_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, kPollMs) <= 0)
-                continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
-            answer(fd);
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-        }
-    }
-
-    void answer(int fd)
-    {
-        QByteArray request;
-        for (int waited = 0; !request.contains("\r\n\r\n") && waited < kRequestDeadlineMs && !stop_; waited += kPollMs) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, kPollMs) <= 0)
-                continue;
-            char buffer[4096];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            request.append(buffer, int(n));
-        }
-        const QByteArray target = request.left(request.indexOf("\r\n")).split(' ').value(1);
-        Reply reply;
-        {
-            QMutexLocker lock(&mutex_);
-            targets_ << target;
-            const int at = target.indexOf("FileName=");
-            if (target.contains("ClientFiles"))
-                reply = list_;
-            else if (at >= 0 && files_.count(target.mid(at + 9)))
-                reply = files_[target.mid(at + 9)];
-            else
-                reply.bytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-        }
-        const QByteArray bytes = reply.cut >= 0 ? reply.bytes.left(reply.cut) : reply.bytes;
-        const int chunk = reply.chunk > 0 ? reply.chunk : bytes.size();
-        for (int sent = 0; sent < bytes.size() && !stop_;) {
-            const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(std::min(chunk, bytes.size() - sent)), MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            sent += int(n);
-            if (reply.pause_ms > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(reply.pause_ms));
-        }
-        while (reply.hold && !stop_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
-    }
-
-    int listener_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    QMutex mutex_;
-    Reply list_;
-    std::map<QByteArray, Reply> files_;
-    QByteArrayList targets_;
-};
+// The scripted server answering each request by its target, started.
+bool serve_by_target(ScriptedServer& server)
+{
+    server.set_by_target(true);
+    return server.start();
+}
 
 } // namespace
-
-Q_DECLARE_METATYPE(ScriptedServer::Reply)
 
 // The update slot driven in-process, against the development update server
 // and against a scripted one for replies that server never sends.
@@ -459,12 +255,8 @@ void UpdateRunTest::initTestCase()
     qunsetenv("HTTP_PROXY");
     ::umask(022);
 
-    fc_record = temp.root() + "/fc-record";
-    QVERIFY(QDir().mkpath(temp.root() + "/bin"));
-    QVERIFY(write_file(temp.root() + "/bin/fc-cache",
-                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + QFile::encodeName(fc_record) + "'\n"));
-    QVERIFY(QFile::setPermissions(temp.root() + "/bin/fc-cache", QFile::ReadOwner | QFile::ExeOwner));
-    qputenv("PATH", QFile::encodeName(temp.root() + "/bin:") + qgetenv("PATH"));
+    QVERIFY(temp.add_recording_fc_cache());
+    fc_record = temp.fc_cache_record();
 
     qApp->setQuitOnLastWindowClosed(false);
     run = &PelmRun::instance();
@@ -595,16 +387,16 @@ void UpdateRunTest::real_server_installs_then_fetches_nothing()
     QVERIFY(complete);
     QCOMPARE(boxes, QStringList());
     QCOMPARE(run->downloads.size(), size_t(4));
-    QCOMPARE(read_all(install_dir + "a.txt"), QByteArray("first version"));
-    QCOMPARE(read_all(install_dir + "big.bin"), big);
-    QCOMPARE(read_all(install_dir + "tool"), elf);
+    QCOMPARE(TempHome::read_file(install_dir + "a.txt"), QByteArray("first version"));
+    QCOMPARE(TempHome::read_file(install_dir + "big.bin"), big);
+    QCOMPARE(TempHome::read_file(install_dir + "tool"), elf);
     QCOMPARE(QFileInfo(install_dir + "tool").permissions() & QFile::Permissions(0x7077),
              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup | QFile::ExeGroup
                  | QFile::ReadOther | QFile::ExeOther);
     QVERIFY(!QFileInfo::exists(install_dir + "opt.txt"));
-    QCOMPARE(read_all(home + "/.fonts/served.ttf"), QByteArray("font bytes"));
-    QCOMPARE(read_all(fc_record), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
-    const QByteArray log = read_all(run->log_path);
+    QCOMPARE(TempHome::read_file(home + "/.fonts/served.ttf"), QByteArray("font bytes"));
+    QCOMPARE(TempHome::read_file(fc_record), "-f\n" + QFile::encodeName(home) + "/.fonts\n");
+    const QByteArray log = TempHome::read_file(run->log_path);
     QVERIFY2(QRegularExpression(QStringLiteral("\\[Обновление от \\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d с сервера: "
                                                "127\\.0\\.0\\.1:%1\\]\n").arg(server_port))
                  .match(QString::fromUtf8(log)).hasMatch(),
@@ -617,7 +409,7 @@ void UpdateRunTest::real_server_installs_then_fetches_nothing()
     run_update(server_port);
     QVERIFY(complete);
     QVERIFY(run->downloads.empty());
-    QCOMPARE(read_all(run->log_path), log);
+    QCOMPARE(TempHome::read_file(run->log_path), log);
     QVERIFY(!QFileInfo::exists(fc_record));
 
     // A file changed on the server and one damaged locally come again.
@@ -626,8 +418,8 @@ void UpdateRunTest::real_server_installs_then_fetches_nothing()
     run_update(server_port);
     QVERIFY(complete);
     QCOMPARE(run->downloads.size(), size_t(2));
-    QCOMPARE(read_all(install_dir + "a.txt"), QByteArray("second, longer version"));
-    QCOMPARE(read_all(install_dir + "big.bin"), big);
+    QCOMPARE(TempHome::read_file(install_dir + "a.txt"), QByteArray("second, longer version"));
+    QCOMPARE(TempHome::read_file(install_dir + "big.bin"), big);
 
     QDir(served).removeRecursively();
     QDir().mkpath(served);
@@ -661,7 +453,7 @@ void UpdateRunTest::file_list_failure_opens_dialog()
     const QByteArray requests = server.readAllStandardError();
     if (complete) {
         QVERIFY2(requests.contains(separator), requests.constData());
-        QCOMPARE(read_all(install_dir + "d.txt"), QByteArray("d"));
+        QCOMPARE(TempHome::read_file(install_dir + "d.txt"), QByteArray("d"));
         QCOMPARE(boxes, QStringList());
     } else {
         QVERIFY2(!requests.contains("ClientFiles"), requests.constData());
@@ -718,24 +510,24 @@ void UpdateRunTest::payloads()
     const QByteArray expected = installed ? QByteArray() : QByteArray("old content");
 
     ScriptedServer scripted;
-    QVERIFY(scripted.port != 0);
-    scripted.set_list(file_list({{"t.dat", hash, "60000"}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{"t.dat", hash, "60000"}}))});
     scripted.set_file("t.dat", reply);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     QCOMPARE(scripted.download_targets().size(), 1);
     QCOMPARE(complete, installed);
     QCOMPARE(run->file_count, installed ? 0 : 1);
     QCOMPARE(boxes, installed ? QStringList() : QStringList{kQuestion});
     if (installed) {
-        const QByteArray content = read_all(target);
+        const QByteArray content = TempHome::read_file(target);
         QVERIFY(content != "old content");
         QVERIFY(hash.isEmpty() || sha1_upper(content) == hash);
         // The received file takes over the installed file's mode.
         QCOMPARE(QFileInfo(target).permissions() & QFile::Permissions(0x7077),
                  QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup);
     } else {
-        QCOMPARE(read_all(target), expected);
+        QCOMPARE(TempHome::read_file(target), expected);
     }
     QFile::remove(target);
 }
@@ -761,15 +553,16 @@ void UpdateRunTest::program_permissions()
     QFETCH(bool, executable);
 
     ScriptedServer scripted;
-    scripted.set_list(file_list({{name, sha1_upper(content), QByteArray::number(content.size())}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{name, sha1_upper(content), QByteArray::number(content.size())}}))});
     ScriptedServer::Reply reply;
     reply.bytes = http_ok(file_reply(zlib_of(content), "zip"));
     scripted.set_file(name, reply);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     QVERIFY(complete);
     const QString path = local_file_path(QString::fromLatin1(name));
-    QCOMPARE(read_all(path), content);
+    QCOMPARE(TempHome::read_file(path), content);
     const QFile::Permissions created = QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
     const QFile::Permissions program = created | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
     QCOMPARE(QFileInfo(path).permissions() & QFile::Permissions(0x7077), executable ? program : created);
@@ -779,22 +572,23 @@ void UpdateRunTest::program_permissions()
 void UpdateRunTest::requests_and_log_lines()
 {
     ScriptedServer scripted;
+    QVERIFY(serve_by_target(scripted));
     const QByteArray a = "a";
-    scripted.set_list(file_list({{"dir/a b&c.txt", sha1_upper(a), "5", "01.02.2024 10:11:12"},
-                                 {"twenty_characters.xy", sha1_upper(a), "-3", "a date much longer than 21"}}));
+    scripted.set_list({http_ok(file_list({{"dir/a b&c.txt", sha1_upper(a), "5", "01.02.2024 10:11:12"},
+                                 {"twenty_characters.xy", sha1_upper(a), "-3", "a date much longer than 21"}}))});
     ScriptedServer::Reply reply;
     reply.bytes = http_ok(file_reply(a, QByteArray()));
     scripted.set_file("dir%2fa%20b%26c.txt", reply);
     scripted.set_file("twenty_characters.xy", reply);
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     QVERIFY(complete);
     const QByteArray id = QByteArray::fromStdString(run->client_id);
     QVERIFY(scripted.targets().contains("/project~ClientFiles?LicGUID=" + id + "&Platform=linux&Version=72.19.5.36"));
     QVERIFY(scripted.targets().contains("/project~downloadFile?LicGUID=" + id + "&ArchTypes=zip&FileName=dir%2fa%20b%26c.txt"));
 
-    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    const QString added = QString::fromUtf8(TempHome::read_file(run->log_path).mid(before.size()));
     QVERIFY2(added.contains("\nПолучен файл: a b&c.txt      Дата создания: 01.02.2024 10:11:12   Размер: 5\n"),
              qPrintable(added));
     QVERIFY2(added.contains("\nПолучен файл: twenty_characters.xy Дата создания: a date much longer than 21 Размер: -3\n"),
@@ -806,9 +600,10 @@ void UpdateRunTest::requests_and_log_lines()
 void UpdateRunTest::entry_without_name_sends_nothing()
 {
     ScriptedServer scripted;
-    scripted.set_list(file_list({{QByteArray(), sha1_upper("x"), "1"}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{QByteArray(), sha1_upper("x"), "1"}}))});
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     QVERIFY(!complete);
     QCOMPARE(run->downloads.count(""), size_t(1));
     QCOMPARE(scripted.targets().size(), 1);
@@ -819,7 +614,8 @@ void UpdateRunTest::cancel_stops_before_next_file()
 {
     const QByteArray big(4 * 1024 * 1024, 'b');
     ScriptedServer scripted;
-    scripted.set_list(file_list({{"big1.dat", sha1_upper(big), "4194304"}, {"big2.dat", sha1_upper(big), "4194304"}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{"big1.dat", sha1_upper(big), "4194304"}, {"big2.dat", sha1_upper(big), "4194304"}}))});
     ScriptedServer::Reply slow;
     slow.bytes = http_ok(file_reply(big, QByteArray()));
     slow.chunk = 64 * 1024;
@@ -829,15 +625,15 @@ void UpdateRunTest::cancel_stops_before_next_file()
     QVERIFY(write_file(install_dir + "big1.dat", "old 1"));
     QVERIFY(write_file(install_dir + "big2.dat", "old 2"));
 
-    run_update(scripted.port, [](MainWindow& window) {
+    run_update(scripted.port(), [](MainWindow& window) {
         // The cancel button, pressed as soon as the first bytes arrive.
         connect(window.run, &PelmRun::bytesReceived, &window, [&window] { window.ui->cancelBtn->click(); });
     });
     QVERIFY(!complete);
     QCOMPARE(run->file_count, 2);
     QCOMPARE(scripted.download_targets().size(), 1);
-    QCOMPARE(read_all(install_dir + "big1.dat"), QByteArray("old 1"));
-    QCOMPARE(read_all(install_dir + "big2.dat"), QByteArray("old 2"));
+    QCOMPARE(TempHome::read_file(install_dir + "big1.dat"), QByteArray("old 1"));
+    QCOMPARE(TempHome::read_file(install_dir + "big2.dat"), QByteArray("old 2"));
     QCOMPARE(boxes, QStringList{kQuestion});
     QFile::remove(install_dir + "big1.dat");
     QFile::remove(install_dir + "big2.dat");
@@ -883,7 +679,7 @@ void UpdateRunTest::read_only_installed_files()
         run_update(plain ? plain_port : server_port);
     }
     QVERIFY(complete);
-    QCOMPARE(read_all(target), QByteArray("new content"));
+    QCOMPARE(TempHome::read_file(target), QByteArray("new content"));
     QCOMPARE(TempHome::mode(target), mode);
 }
 
@@ -906,17 +702,18 @@ void UpdateRunTest::names_the_file_system_cannot_store()
     });
     QVERIFY(write_file(install_dir + cut, "kept"));
     ScriptedServer scripted;
-    scripted.set_list(file_list({{name, sha1_upper(content), QByteArray::number(content.size())}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{name, sha1_upper(content), QByteArray::number(content.size())}}))});
     ScriptedServer::Reply reply;
     reply.bytes = http_ok(file_reply(content, QByteArray()));
     scripted.set_file(QByteArray::fromStdString(escape_file_name(name.toStdString())), reply);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     // The entry fails whole: nothing fetched, nothing written, not counted.
     QVERIFY(!complete);
     QCOMPARE(run->file_count, 1);
     QCOMPARE(scripted.download_targets(), QByteArrayList());
-    QCOMPARE(read_all(install_dir + cut), QByteArray("kept"));
+    QCOMPARE(TempHome::read_file(install_dir + cut), QByteArray("kept"));
     // The final box says which name failed, its NUL shown, not cut.
     QVERIFY2(run->last_error.startsWith(QStringLiteral("Имя файла ")), qPrintable(run->last_error));
     QVERIFY2(!run->last_error.contains(QChar(0)), qPrintable(run->last_error));
@@ -978,8 +775,8 @@ void UpdateRunTest::stale_temporary_files()
     run_update(server_port);
     QVERIFY(complete);
     QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), !removed);
-    QCOMPARE(read_all(outside), QByteArray("not the program's"));
-    QCOMPARE(read_all(home + "/" + name + ".home"), QByteArray("kept"));
+    QCOMPARE(TempHome::read_file(outside), QByteArray("not the program's"));
+    QCOMPARE(TempHome::read_file(home + "/" + name + ".home"), QByteArray("kept"));
 }
 
 void UpdateRunTest::non_regular_installed_file_data()
@@ -1014,7 +811,7 @@ void UpdateRunTest::non_regular_installed_file()
     }
     QVERIFY(complete);
     QVERIFY(QFileInfo(target).isFile() && !QFileInfo(target).isSymLink());
-    QCOMPARE(read_all(target), QByteArray("regular content"));
+    QCOMPARE(TempHome::read_file(target), QByteArray("regular content"));
 }
 
 void UpdateRunTest::expansion_bounded_data()
@@ -1055,7 +852,7 @@ void UpdateRunTest::expansion_bounded()
     if (installed)
         QCOMPARE(QFileInfo(target).size(), size);
     else
-        QCOMPARE(read_all(target), QByteArray("old content"));
+        QCOMPARE(TempHome::read_file(target), QByteArray("old content"));
 }
 
 // A list entry that maps to the run's own log is never fetched: the log
@@ -1068,24 +865,25 @@ void UpdateRunTest::log_is_never_replaced()
         QFile::remove(install_dir + "t_beside_log.txt");
     });
     ScriptedServer scripted;
-    scripted.set_list(file_list({{log_name, sha1_upper("a forged log"), "12"},
-                                 {"t_beside_log.txt", sha1_upper(a), "1"}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{log_name, sha1_upper("a forged log"), "12"},
+                                 {"t_beside_log.txt", sha1_upper(a), "1"}}))});
     ScriptedServer::Reply forged;
     forged.bytes = http_ok(file_reply("a forged log", QByteArray()));
     scripted.set_file(log_name, forged);
     ScriptedServer::Reply reply;
     reply.bytes = http_ok(file_reply(a, QByteArray()));
     scripted.set_file("t_beside_log.txt", reply);
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     QVERIFY(complete);
     QCOMPARE(scripted.download_targets().size(), 1);
     QVERIFY(!scripted.download_targets().first().endsWith("FileName=" + log_name));
-    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    const QString added = QString::fromUtf8(TempHome::read_file(run->log_path).mid(before.size()));
     QVERIFY2(added.startsWith(QStringLiteral("[Обновление от ")), qPrintable(added));
     QVERIFY2(added.contains(QStringLiteral("\nПолучен файл: t_beside_log.txt Дата создания: ")), qPrintable(added));
-    QVERIFY(read_all(run->log_path).startsWith(before));
+    QVERIFY(TempHome::read_file(run->log_path).startsWith(before));
 }
 
 void UpdateRunTest::log_escapes_names_data()
@@ -1116,12 +914,12 @@ void UpdateRunTest::log_escapes_names()
     });
 
     QVERIFY(write_file(served + "/" + name, "x"));
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
 
     run_update(server_port);
     QVERIFY(complete);
-    QCOMPARE(read_all(install_dir + name), QByteArray("x"));
-    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    QCOMPARE(TempHome::read_file(install_dir + name), QByteArray("x"));
+    const QString added = QString::fromUtf8(TempHome::read_file(run->log_path).mid(before.size()));
     QVERIFY2(added.contains("\nПолучен файл: " + QString("%1").arg(logged, -14) + " Дата создания: "),
              qPrintable(added));
     // Two lines, the header and this one, and no control character but their ends.
@@ -1139,15 +937,16 @@ void UpdateRunTest::log_escapes_time()
         QFile::remove(install_dir + "t_time.txt");
     });
     ScriptedServer scripted;
-    scripted.set_list(file_list({{"t_time.txt", sha1_upper(a), "1", "01.02.2024\\x\nПолучен файл: \x1b[8m"}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{"t_time.txt", sha1_upper(a), "1", "01.02.2024\\x\nПолучен файл: \x1b[8m"}}))});
     ScriptedServer::Reply reply;
     reply.bytes = http_ok(file_reply(a, QByteArray()));
     scripted.set_file("t_time.txt", reply);
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     QVERIFY(complete);
-    const QString added = QString::fromUtf8(read_all(run->log_path).mid(before.size()));
+    const QString added = QString::fromUtf8(TempHome::read_file(run->log_path).mid(before.size()));
     QVERIFY2(added.endsWith("\nПолучен файл: t_time.txt     Дата создания: 01.02.2024\\\\x\\nПолучен файл: \\x1b[8m Размер: 1\n"),
              qPrintable(added));
 }
@@ -1173,18 +972,19 @@ void UpdateRunTest::logged_error_text()
     QFETCH(QString, text);
 
     ScriptedServer scripted;
-    scripted.set_raw_list(reply);
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({reply});
     QVERIFY(QFile::rename(install_dir + "pelmora", install_dir + "pelmora.away"));
-    const QByteArray before = read_all(run->log_path);
+    const QByteArray before = TempHome::read_file(run->log_path);
     struct Restore {
         QString dir;
         ~Restore() { QFile::rename(dir + "pelmora.away", dir + "pelmora"); }
     } restore{install_dir};
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     const QString expected = "Ошибка получения обновления сервера: " + text;
     QCOMPARE(boxes, QStringList{expected});
-    QCOMPARE(QString::fromUtf8(read_all(run->log_path).mid(before.size())), expected + "\n");
+    QCOMPARE(QString::fromUtf8(TempHome::read_file(run->log_path).mid(before.size())), expected + "\n");
 }
 
 void UpdateRunTest::list_wait_serves_the_window_data()
@@ -1206,7 +1006,8 @@ void UpdateRunTest::list_wait_serves_the_window()
 {
     QFETCH(ScriptedServer::Reply, list);
     ScriptedServer scripted;
-    scripted.set_list_reply(list);
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list(list);
 
     QElapsedTimer clock;
     bool visible = false;
@@ -1223,7 +1024,7 @@ void UpdateRunTest::list_wait_serves_the_window()
         }
     } counter(&paints);
     const FirstBoxShown ended(clock);
-    run_update(scripted.port, [&](MainWindow& window) {
+    run_update(scripted.port(), [&](MainWindow& window) {
         clock.start();
         QTimer::singleShot(1300, &window, [&] {
             visible = window.isVisible();
@@ -1251,7 +1052,8 @@ void UpdateRunTest::stalled_download_cancels()
 {
     const QByteArray content = QByteArray("stalled ").repeated(20000);
     ScriptedServer scripted;
-    scripted.set_list(file_list({{"s.dat", sha1_upper(content), QByteArray::number(content.size())}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{"s.dat", sha1_upper(content), QByteArray::number(content.size())}}))});
     ScriptedServer::Reply stalled;
     stalled.bytes = http_ok(file_reply(content, QByteArray()));
     stalled.cut = stalled.bytes.size() / 2;
@@ -1261,7 +1063,7 @@ void UpdateRunTest::stalled_download_cancels()
     QElapsedTimer clock;
     qint64 clicked_at = -1;
     const FirstBoxShown ended(clock);
-    run_update(scripted.port, [&](MainWindow& window) {
+    run_update(scripted.port(), [&](MainWindow& window) {
         clock.start();
         // The list comes at once; by then the download has stalled.
         QTimer::singleShot(1500, &window, [&] {
@@ -1316,12 +1118,13 @@ void UpdateRunTest::failure_text_is_the_last_failure()
     QFETCH(QString, error);
 
     ScriptedServer scripted;
-    scripted.set_list(file_list({{"f.dat", hash, "13"}}));
+    QVERIFY(serve_by_target(scripted));
+    scripted.set_list({http_ok(file_list({{"f.dat", hash, "13"}}))});
     scripted.set_file("f.dat", reply);
     const QString target = install_dir + "f.dat";
     if (folder_in_the_way)
         QVERIFY(QDir().mkpath(target + "/inside"));
-    dialog_address = QStringLiteral("http://127.0.0.1:%1").arg(scripted.port);
+    dialog_address = QStringLiteral("http://127.0.0.1:%1").arg(scripted.port());
 
     run_update(closed_port());
     QCOMPARE(dialog_errors.size(), 1);
@@ -1438,30 +1241,30 @@ void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
     // Its only entry fails its CRC check: unpacking it again cannot go otherwise.
     QVERIFY(write_zip(served + "/fonts.zip", {ZipEntry::file("damaged.ttf", "font bytes").with_crc_xor(1)}));
     const QByteArray failure = QStringLiteral("Ошибка при распаковке шрифтов\n").toUtf8();
-    const int failures_before = read_all(run->log_path).count(failure);
+    const int failures_before = TempHome::read_file(run->log_path).count(failure);
 
     run_update(server_port);
     QVERIFY(complete);
     QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
-    QCOMPARE(read_all(run->log_path).count(failure), failures_before + 1);
+    QCOMPARE(TempHome::read_file(run->log_path).count(failure), failures_before + 1);
     QVERIFY(!QFileInfo::exists(home + "/damaged.ttf"));
     QVERIFY(!QFileInfo::exists(fc_record));
-    QCOMPARE(read_all(install_dir + "fonts.zip"), read_all(served + "/fonts.zip"));
+    QCOMPARE(TempHome::read_file(install_dir + "fonts.zip"), TempHome::read_file(served + "/fonts.zip"));
 
     // Not fetched, nor refused, again while the list gives the same archive.
     run_update(server_port);
     QVERIFY(complete);
     QVERIFY(run->downloads.empty());
-    QCOMPARE(read_all(run->log_path).count(failure), failures_before + 1);
+    QCOMPARE(TempHome::read_file(run->log_path).count(failure), failures_before + 1);
 
     // A new one is.
     QVERIFY(write_zip(served + "/fonts.zip", {ZipEntry::file("mended.ttf", "font bytes")}));
     run_update(server_port);
     QVERIFY(complete);
     QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
-    QCOMPARE(read_all(home + "/mended.ttf"), QByteArray("font bytes"));
+    QCOMPARE(TempHome::read_file(home + "/mended.ttf"), QByteArray("font bytes"));
     QVERIFY(QFileInfo::exists(fc_record));
-    QCOMPARE(read_all(run->log_path).count(failure), failures_before + 1);
+    QCOMPARE(TempHome::read_file(run->log_path).count(failure), failures_before + 1);
 }
 
 // A fonts folder that takes nothing: the archive is not kept, so that a
@@ -1491,7 +1294,7 @@ void UpdateRunTest::fonts_archive_the_home_folder_cannot_take_comes_again()
     run_update(server_port);
     QVERIFY(complete);
     QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("font"));
     QVERIFY(QFileInfo::exists(install_dir + "fonts.zip"));
     QVERIFY(QFileInfo::exists(fc_record));
 }
@@ -1511,25 +1314,25 @@ void UpdateRunTest::fonts_archive_with_a_link_updates()
                           ZipEntry::link(".fonts/link.ttf", "a.ttf")};
     };
     const QByteArray failure = QStringLiteral("Ошибка при распаковке шрифтов\n").toUtf8();
-    const int failures_before = read_all(run->log_path).count(failure);
+    const int failures_before = TempHome::read_file(run->log_path).count(failure);
     QVERIFY(write_zip(served + "/fonts.zip", archive("version 1")));
     run_update(server_port);
     QVERIFY(complete);
-    QCOMPARE(read_all(home + "/.fonts/link.ttf"), QByteArray("version 1"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/link.ttf"), QByteArray("version 1"));
 
     QVERIFY(write_zip(served + "/fonts.zip", archive("version 2")));
     QFile::remove(fc_record);
     run_update(server_port);
     QVERIFY(complete);
     QCOMPARE(run->downloads.count("fonts.zip"), size_t(1));
-    QCOMPARE(read_all(home + "/.fonts/a.ttf"), QByteArray("version 2"));
-    QCOMPARE(read_all(home + "/.fonts/link.ttf"), QByteArray("version 2"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("version 2"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/link.ttf"), QByteArray("version 2"));
     QVERIFY(QFileInfo::exists(fc_record));
 
     run_update(server_port);
     QVERIFY(complete);
     QVERIFY(run->downloads.empty());
-    QCOMPARE(read_all(run->log_path).count(failure), failures_before);
+    QCOMPARE(TempHome::read_file(run->log_path).count(failure), failures_before);
 }
 
 // A received file is held in memory once: its bytes stay where they were
@@ -1539,6 +1342,7 @@ void UpdateRunTest::download_held_once()
     const int size = 64 * 1024 * 1024;
     QByteArray hash;
     ScriptedServer scripted;
+    QVERIFY(serve_by_target(scripted));
     {
         QByteArray content(size, Qt::Uninitialized);
         for (int i = 0; i < size; ++i)
@@ -1547,7 +1351,7 @@ void UpdateRunTest::download_held_once()
         ScriptedServer::Reply reply;
         reply.bytes = http_ok(file_reply(content, QByteArray()));
         scripted.set_file("t_large.bin", reply);
-        scripted.set_list(file_list({{"t_large.bin", hash, QByteArray::number(size)}}));
+        scripted.set_list({http_ok(file_list({{"t_large.bin", hash, QByteArray::number(size)}}))});
     }
     // The peak from here on (Linux resets it on writing 5 here).
     QFile clear_refs("/proc/self/clear_refs");
@@ -1556,10 +1360,10 @@ void UpdateRunTest::download_held_once()
     const qint64 before = status_kib("VmRSS");
     QVERIFY(before > 0);
 
-    run_update(scripted.port);
+    run_update(scripted.port());
     const qint64 growth = status_kib("VmHWM") - before;
     QVERIFY(complete);
-    QCOMPARE(sha1_upper(read_all(install_dir + "t_large.bin")), hash);
+    QCOMPARE(sha1_upper(TempHome::read_file(install_dir + "t_large.bin")), hash);
     // One copy of the reply and a little for the run itself; two copies
     // would be 128 MiB.
     QVERIFY2(growth < qint64(size) * 5 / 4 / 1024, qPrintable(QString("peak grew by %1 KiB").arg(growth)));
