@@ -64,14 +64,10 @@ bool ScriptedServer::use_tls(const QString& chain, const QString& key, int min_v
 bool ScriptedServer::start()
 {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(listener_, 8) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    const quint16 bound = listener_ < 0 ? 0 : bind_loopback(listener_);
+    if (bound == 0 || ::listen(listener_, 8) != 0)
         return false;
-    port_ = ntohs(address.sin_port);
+    port_ = bound;
     thread_ = std::thread([this] { run(); });
     return true;
 }

@@ -27,20 +27,24 @@ inline QByteArray http_reply(const QByteArray& body, const QByteArray& type = "r
         + "\r\n\r\n" + body;
 }
 
+// Binds `fd` to a free port on 127.0.0.1; that port, or 0.
+inline quint16 bind_loopback(int fd)
+{
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0
+        || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 // A port on 127.0.0.1 that refuses connections: bound, never listening.
 struct RefusingPort {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    quint16 port = 0;
-    RefusingPort()
-    {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
+    quint16 port = bind_loopback(fd);
+    RefusingPort() = default;
     ~RefusingPort() { ::close(fd); }
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
@@ -53,13 +57,9 @@ struct SilentListener {
     quint16 port = 0;
     explicit SilentListener(int backlog = 4)
     {
-        sockaddr_in a {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, backlog) == 0
-            && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
+        const quint16 bound = bind_loopback(fd);
+        if (bound != 0 && ::listen(fd, backlog) == 0)
+            port = bound;
     }
     ~SilentListener() { ::close(fd); }
     SilentListener(const SilentListener&) = delete;
