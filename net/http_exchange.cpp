@@ -5,14 +5,15 @@
 //   status  = <anything up to white space> 1*SP 1*DIGIT [SP reason] CRLF
 //   header  = name [":" value] CRLF          (name lower-cased, first wins)
 //
-// The blank line must lie within the first kHeaderRoom bytes; afterwards
-// the buffer is resized once, to header + content-length, and the exchange
+// The blank line must lie within the first kHeaderRoom bytes; afterwards the
+// buffer is resized once, to header + content-length, and the exchange
 // succeeds only for status 200 with exactly that many bytes. A length above
 // kMaxBodyLength, or one that is not a decimal number (an optional "+", then
-// digits), fails at once.
+// digits), fails at once. Both limits are in limits.h.
 
 #include "net/socket.h"
 
+#include "net/limits.h"
 #include "net/messages.h"
 #include "common/scope_guard.h"
 
@@ -28,10 +29,7 @@ namespace {
 
 const char kBlankLine[] = "\r\n\r\n";
 
-// The longest body a reply can carry: a file reply holds its file in one
-// blob with a 32-bit length, and the rest of its tree (its name and a few
-// attributes) takes far less than 1 MiB.
-constexpr uint64_t kMaxBodyLength = 0xFFFFFFFFull + (uint64_t(1) << 20);
+using net_limits::kMaxBodyLength;
 
 bool is_space(char c)
 {
@@ -204,6 +202,8 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
         if (!send_request(request.buffer.data(), request.buffer.size()))
             return false;
 
+        // The buffer as the socket made it, kHeaderRoom bytes, is the room
+        // for the header.
         CStream::clear();
         resize(buffer.capacity());
         expected = buffer.size();

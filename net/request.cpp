@@ -1,5 +1,6 @@
 #include "app/pelm_run.h"
 
+#include "net/limits.h"
 #include "net/messages.h"
 #include "net/socket.h"
 
@@ -7,9 +8,6 @@
 #include <stdexcept>
 
 namespace {
-
-// How much of a server's content type a failure text quotes.
-constexpr int kShownTypeRoom = 64;
 
 // Appends the address part of a request target. Only what would end the
 // request line or start a header is percent-encoded (the C0 controls, DEL
@@ -136,7 +134,7 @@ try {
         peer_port = colon < 0 ? 0 : proxy_server.mid(colon + 1).toUShort();
     }
 
-    if (!socket.exec(peer_host, peer_port, request_stream, 60)) {
+    if (!socket.exec(peer_host, peer_port, request_stream, net_limits::kWaitSeconds)) {
         last_error = request_error_text(socket);
         // A refusal may carry the server's own words.
         if (socket.status != 200 && socket.body_complete && accepted_type(socket.content_type)) {
@@ -151,7 +149,8 @@ try {
             ? QString::fromUtf8(net_text::kNoType)
             : QString::fromUtf8(net_text::kWrongType)
                   .arg(QString::fromLatin1(socket.content_type.data(),
-                                           std::min<int>(kShownTypeRoom, static_cast<int>(socket.content_type.size()))));
+                                           std::min<int>(net_limits::kShownTypeRoom,
+                                                         static_cast<int>(socket.content_type.size()))));
         return false;
     }
 

@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include "net/limits.h"
 #include "net/messages.h"
 
 #include <QCoreApplication>
@@ -33,10 +34,7 @@
 
 namespace {
 
-constexpr size_t kReceiveBuffer = 8192;
-// The longest the event loop waits while a request waits: the window must
-// repaint and take a cancel within a blink.
-constexpr std::chrono::milliseconds kEventSlice(100);
+using net_limits::kEventSlice;
 
 using Clock = std::chrono::steady_clock;
 
@@ -222,7 +220,7 @@ QString from_cp1251(const char* text, int length)
 
 CSocket::CSocket(QObject* parent)
     : QObject(parent)
-    , CStream(kReceiveBuffer)
+    , CStream(net_limits::kHeaderRoom)
 {
 }
 

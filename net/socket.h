@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/limits.h"
 #include "streams/stream.h"
 
 #include <QObject>
@@ -100,7 +101,7 @@ private:
     QString tls_failure_text();
 
     std::chrono::steady_clock::time_point events_served_ = std::chrono::steady_clock::now();
-    int timeout_ = 60;
+    int timeout_ = net_limits::kWaitSeconds;
 };
 
 QString errno_text();

@@ -12,6 +12,7 @@
 // TLS handshake with the server itself; any other status fails the request
 // with that status and reason.
 
+#include "net/limits.h"
 #include "net/messages.h"
 #include "net/socket.h"
 
@@ -23,8 +24,7 @@
 
 namespace {
 
-// The proxy's answer must fit in the room the reply header gets.
-constexpr size_t kTunnelReplyRoom = 8192;
+using net_limits::kHeaderRoom;
 
 bool is_space(char c)
 {
@@ -86,12 +86,12 @@ bool CSocket::open_tunnel(int timeout)
     for (;;) {
         const size_t line_feed = reply.find('\n', line_start);
         if (line_feed == std::string::npos) {
-            if (reply.size() >= kTunnelReplyRoom) {
+            if (reply.size() >= kHeaderRoom) {
                 last_error = QString::fromUtf8(net_text::kProxyBadReply);
                 return false;
             }
             char room[512];
-            const long n = read_plain(room, std::min(sizeof room, kTunnelReplyRoom - reply.size()), timeout);
+            const long n = read_plain(room, std::min(sizeof room, kHeaderRoom - reply.size()), timeout);
             if (n <= 0)
                 return false;
             reply.append(room, static_cast<size_t>(n));
