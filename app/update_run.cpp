@@ -8,7 +8,7 @@
 #include "app/temp_file.h"
 #include "common/descriptor.h"
 #include "common/scope_guard.h"
-#include "net/socket.h"
+#include "net/error_text.h"
 #include "streams/file_stream.h"
 
 #include <QCoreApplication>

@@ -13,6 +13,7 @@
 
 #include "net/socket.h"
 
+#include "net/error_text.h"
 #include "net/limits.h"
 #include "net/messages.h"
 #include "common/scope_guard.h"

@@ -103,7 +103,3 @@ private:
     std::chrono::steady_clock::time_point events_served_ = std::chrono::steady_clock::now();
     int timeout_ = net_limits::kWaitSeconds;
 };
-
-QString errno_text();
-QString openssl_errors();
-QString from_cp1251(const char* text, int length);

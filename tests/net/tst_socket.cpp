@@ -1,3 +1,4 @@
+#include "net/error_text.h"
 #include "net/socket.h"
 
 #include "scripted_server.h"
