@@ -3,30 +3,26 @@
 #include "net/error_text.h"
 #include "net/limits.h"
 #include "net/messages.h"
+#include "net/name_lookup.h"
 
 #include <QCoreApplication>
-
 #include <QTextCodec>
 #include <QUrl>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <openssl/x509_vfy.h>
-#include <netdb.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -158,37 +154,6 @@ void set_blocking(int fd, bool blocking)
     fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// A name lookup has no time-out and no form that select() can wait on, so it
-// runs on a short-lived thread of its own while the GUI thread waits with the
-// event loop running. The thread touches nothing but this block, which it
-// shares: a lookup given up on (cancel, time-out) ends on its own and frees
-// it. getaddrinfo, unlike gethostbyname, is safe beside such a leftover.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done_signal;
-    bool done = false;
-    bool found = false;
-    in_addr_t address = INADDR_NONE;
-
-    void run(const std::string& name)
-    {
-        addrinfo hints {};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const bool ok = ::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0 && list && list->ai_addr;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (ok) {
-            found = true;
-            address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-        }
-        if (list)
-            ::freeaddrinfo(list);
-        done = true;
-        done_signal.notify_all();
-    }
-};
-
 } // namespace
 
 CSocket::CSocket(QObject* parent)
@@ -304,21 +269,12 @@ bool CSocket::resolve(const QByteArray& name, unsigned int* address, int timeout
         *address = literal.s_addr;
         return true;
     }
-    const auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, text = name.toStdString()] { lookup->run(text); }).detach();
-    } catch (const std::system_error&) {
-        lookup->run(name.toStdString());
-    }
+    NameLookup lookup(name.toStdString());
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(lookup->mutex);
-            lookup->done_signal.wait_for(lock, kEventSlice, [&] { return lookup->done; });
-            if (lookup->done) {
-                *address = lookup->found ? lookup->address : ::inet_addr(name.constData());
-                return true;
-            }
+        if (lookup.wait(kEventSlice)) {
+            *address = lookup.address().value_or(::inet_addr(name.constData()));
+            return true;
         }
         serve_events();
         if (fd < 0)
