@@ -4,12 +4,13 @@
 #include "net/limits.h"
 #include "net/messages.h"
 #include "net/name_lookup.h"
+#include "net/socket_p.h"
+#include "net/tls_bio.h"
 
 #include <QCoreApplication>
 #include <QTextCodec>
 #include <QUrl>
 
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -17,9 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdint>
-#include <cstring>
-#include <memory>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -34,119 +32,6 @@ namespace {
 using net_limits::kEventSlice;
 
 using Clock = std::chrono::steady_clock;
-
-// The TLS library's own socket BIO writes with write(), which raises SIGPIPE
-// when the peer has gone. This one sends with MSG_NOSIGNAL, like the plain
-// path, never blocks (the waits are CSocket's, with the event loop running),
-// notes the peer's end of stream, and puts system errors into the library's
-// queue so that a failure has a text. It reaches the descriptor through the
-// socket, so after abort() it touches no descriptor at all; it never closes
-// one: abort() owns it.
-CSocket* socket_of(BIO* bio)
-{
-    return static_cast<CSocket*>(BIO_get_data(bio));
-}
-
-bool would_block(int code)
-{
-    return code == EAGAIN || code == EWOULDBLOCK;
-}
-
-int nosignal_write(BIO* bio, const char* data, int len)
-{
-    BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = ::send(socket_of(bio)->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (would_block(errno))
-            BIO_set_retry_write(bio);
-        else
-            ERR_raise(ERR_LIB_SYS, errno);
-    }
-    return static_cast<int>(n);
-}
-
-int nosignal_read(BIO* bio, char* data, int len)
-{
-    BIO_clear_retry_flags(bio);
-    CSocket* socket = socket_of(bio);
-    ssize_t n;
-    do {
-        n = ::recv(socket->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0)
-        socket->peer_closed = true;
-    if (n < 0) {
-        if (would_block(errno))
-            BIO_set_retry_read(bio);
-        else
-            ERR_raise(ERR_LIB_SYS, errno);
-    }
-    return static_cast<int>(n);
-}
-
-int nosignal_puts(BIO* bio, const char* text)
-{
-    return nosignal_write(bio, text, static_cast<int>(std::strlen(text)));
-}
-
-long nosignal_ctrl(BIO* bio, int cmd, long, void* ptr)
-{
-    switch (cmd) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    // Without it the library cannot tell an early close from a read that
-    // merely got nothing, and queues no error for it.
-    case BIO_CTRL_EOF:
-        return socket_of(bio)->peer_closed ? 1 : 0;
-    case BIO_CTRL_GET_CLOSE:
-        return BIO_NOCLOSE;
-    case BIO_CTRL_SET_CLOSE:
-        return 1;
-    case BIO_C_GET_FD:
-        if (ptr)
-            *static_cast<int*>(ptr) = socket_of(bio)->fd;
-        return socket_of(bio)->fd;
-    default:
-        return 0;
-    }
-}
-
-int nosignal_create(BIO* bio)
-{
-    BIO_set_init(bio, 0);
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-int nosignal_destroy(BIO*)
-{
-    return 1;
-}
-
-struct BioMethodFree {
-    void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
-};
-
-const BIO_METHOD* nosignal_method()
-{
-    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method([] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "pelm socket");
-        if (m) {
-            BIO_meth_set_write(m, nosignal_write);
-            BIO_meth_set_read(m, nosignal_read);
-            BIO_meth_set_puts(m, nosignal_puts);
-            BIO_meth_set_ctrl(m, nosignal_ctrl);
-            BIO_meth_set_create(m, nosignal_create);
-            BIO_meth_set_destroy(m, nosignal_destroy);
-        }
-        return m;
-    }());
-    return method.get();
-}
 
 void set_blocking(int fd, bool blocking)
 {
@@ -427,13 +312,11 @@ bool CSocket::start_tls(const QString& host)
     if (!ssl)
         return true;
     ERR_clear_error();
-    BIO* bio = BIO_new(nosignal_method());
+    BIO* bio = new_socket_bio(this);
     if (!bio) {
         last_error = openssl_errors();
         return false;
     }
-    BIO_set_data(bio, this);
-    BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
 
     // Certificates carry host names in their ASCII form. An IP address is
