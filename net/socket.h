@@ -57,7 +57,9 @@ public:
     // offset, since the buffer is reallocated right after the header).
     std::optional<size_t> header_end;
     size_t expected = 0;
-    // The peer has ended its side of the stream (a read returned 0).
+    // The peer has ended its side of the stream: a read returned 0, or (with
+    // TLS) a close notification came. An early close is told from this
+    // alone, plain or TLS, whatever the library queued for it.
     bool peer_closed = false;
     // All announced bytes arrived, whatever the status: the body can be read.
     bool body_complete = false;

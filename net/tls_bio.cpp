@@ -43,6 +43,7 @@ int nosignal_read(BIO* bio, char* data, int len)
     do {
         n = ::recv(socket->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
+    // A bare close under TLS: the early-close text is told from this flag.
     if (n == 0)
         socket->peer_closed = true;
     if (n < 0) {
@@ -64,10 +65,6 @@ long nosignal_ctrl(BIO* bio, int cmd, long, void* ptr)
     switch (cmd) {
     case BIO_CTRL_FLUSH:
         return 1;
-    // Without it the library cannot tell an early close from a read that
-    // merely got nothing, and queues no error for it.
-    case BIO_CTRL_EOF:
-        return socket_of(bio)->peer_closed ? 1 : 0;
     case BIO_CTRL_GET_CLOSE:
         return BIO_NOCLOSE;
     case BIO_CTRL_SET_CLOSE:
@@ -76,6 +73,8 @@ long nosignal_ctrl(BIO* bio, int cmd, long, void* ptr)
         if (ptr)
             *static_cast<int*>(ptr) = socket_of(bio)->fd;
         return socket_of(bio)->fd;
+    // BIO_CTRL_EOF among them: an early close is told by peer_closed, so
+    // what the library would queue for it is never shown.
     default:
         return 0;
     }
