@@ -11,6 +11,7 @@
 #include <QTextCodec>
 #include <QUrl>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,12 +33,16 @@ namespace {
 
 using net_limits::kEventSlice;
 
-using Clock = std::chrono::steady_clock;
-
 void set_blocking(int fd, bool blocking)
 {
     const int flags = fcntl(fd, F_GETFL);
     fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
+}
+
+// Bytes the TLS library has moved through the socket, either way.
+uint64_t bytes_moved(SSL* ssl)
+{
+    return BIO_number_read(SSL_get_rbio(ssl)) + BIO_number_written(SSL_get_wbio(ssl));
 }
 
 } // namespace
@@ -85,6 +91,22 @@ bool CSocket::init_tls()
     return true;
 }
 
+void CSocket::start_phase(int seconds)
+{
+    phase_length_ = std::chrono::seconds(seconds);
+    made_progress();
+}
+
+void CSocket::made_progress()
+{
+    progress_at_ = Clock::now();
+}
+
+CSocket::Clock::duration CSocket::time_left() const
+{
+    return progress_at_ + phase_length_ - Clock::now();
+}
+
 void CSocket::serve_events()
 {
     events_served_ = Clock::now();
@@ -93,25 +115,35 @@ void CSocket::serve_events()
     events_served_ = Clock::now();
 }
 
-void CSocket::serve_events_when_due()
+CSocket::Wait CSocket::checkpoint()
 {
     if (Clock::now() - events_served_ >= kEventSlice)
         serve_events();
+    return fd < 0 ? Wait::Cancelled : Wait::Ready;
 }
 
-CSocket::Wait CSocket::wait_for(Direction direction, Clock::time_point deadline)
+template <typename Ready>
+CSocket::Wait CSocket::wait_until(Ready ready)
 {
     for (;;) {
-        serve_events_when_due();
-        // A cancel among the events has closed the socket.
-        if (fd < 0)
-            return Wait::Cancelled;
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline)
+        if (const Wait turn = checkpoint(); turn != Wait::Ready)
+            return turn;
+        const Clock::duration left = time_left();
+        if (left <= Clock::duration::zero())
             return Wait::TimedOut;
-        const auto until_events = kEventSlice - (now - events_served_);
-        const auto slice = std::max<Clock::duration>(std::min<Clock::duration>(deadline - now, until_events),
-                                                      std::chrono::milliseconds(1));
+        // Back when the event loop is next due; never a busy loop.
+        const Clock::duration until_events = kEventSlice - (Clock::now() - events_served_);
+        const int answer = ready(std::max<Clock::duration>(std::min(left, until_events), std::chrono::milliseconds(1)));
+        if (answer > 0)
+            return Wait::Ready;
+        if (answer < 0)
+            return Wait::Failed;
+    }
+}
+
+CSocket::Wait CSocket::wait_for(Direction direction)
+{
+    return wait_until([this, direction](Clock::duration slice) {
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(slice).count();
         timeval wait { static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000) };
         fd_set set;
@@ -119,18 +151,20 @@ CSocket::Wait CSocket::wait_for(Direction direction, Clock::time_point deadline)
         FD_SET(fd, &set);
         const int ready = direction == Direction::Read ? ::select(fd + 1, &set, nullptr, nullptr, &wait)
                                                        : ::select(fd + 1, nullptr, &set, nullptr, &wait);
-        if (ready > 0)
-            return Wait::Ready;
-        if (ready < 0 && errno != EINTR)
-            return Wait::Failed;
-    }
+        return ready < 0 && errno == EINTR ? 0 : ready;
+    });
 }
 
-bool CSocket::wait_failed(Wait result)
+bool CSocket::wait_failed(Wait result, TimeOutText text)
 {
     switch (result) {
     case Wait::TimedOut:
-        last_error = QString::fromUtf8(net_text::kTimedOut);
+        if (text == TimeOutText::System) {
+            errno = ETIMEDOUT;
+            last_error = errno_text();
+        } else {
+            last_error = QString::fromUtf8(net_text::kTimedOut);
+        }
         break;
     case Wait::Cancelled:
         last_error = QString::fromUtf8(net_text::kCancelled);
@@ -154,21 +188,13 @@ bool CSocket::resolve(const QByteArray& name, unsigned int* address, int timeout
         *address = literal.s_addr;
         return true;
     }
+    start_phase(timeout);
     NameLookup lookup(name.toStdString());
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
-    for (;;) {
-        if (lookup.wait(kEventSlice)) {
-            *address = lookup.address().value_or(::inet_addr(name.constData()));
-            return true;
-        }
-        serve_events();
-        if (fd < 0)
-            return wait_failed(Wait::Cancelled);
-        if (Clock::now() >= deadline) {
-            errno = ETIMEDOUT;
-            return wait_failed(Wait::Failed);
-        }
-    }
+    const Wait done = wait_until([&lookup](Clock::duration slice) { return lookup.wait(slice) ? 1 : 0; });
+    if (done != Wait::Ready)
+        return wait_failed(done, TimeOutText::System);
+    *address = lookup.address().value_or(::inet_addr(name.constData()));
+    return true;
 }
 
 bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
@@ -202,8 +228,9 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
     address.sin_addr.s_addr = resolved;
 
     // The socket stays non-blocking for the whole exchange: every wait is
-    // wait_for's, with the event loop running.
+    // wait_until's, with the event loop running.
     set_blocking(fd, false);
+    start_phase(timeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return true;
     // Interrupted, a non-blocking connection goes on in the background.
@@ -211,14 +238,9 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
         last_error = errno_text();
         return false;
     }
-    const Wait ready = wait_for(Direction::Write, Clock::now() + std::chrono::seconds(timeout));
-    if (ready == Wait::TimedOut) {
-        errno = ETIMEDOUT;
-        last_error = errno_text();
-        return false;
-    }
+    const Wait ready = wait_for(Direction::Write);
     if (ready != Wait::Ready)
-        return wait_failed(ready);
+        return wait_failed(ready, TimeOutText::System);
     int so_error = 0;
     socklen_t length = sizeof so_error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) < 0) {
@@ -276,19 +298,22 @@ QString CSocket::tls_failure_text()
 }
 
 template <typename Call>
-int CSocket::tls_call(Call call, int timeout)
+int CSocket::tls_call(Call call)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
         // A peer that keeps the bytes coming never makes us wait; the window
         // still gets its turn.
-        serve_events_when_due();
-        if (fd < 0) {
-            wait_failed(Wait::Cancelled);
+        if (const Wait turn = checkpoint(); turn != Wait::Ready) {
+            wait_failed(turn);
             return -1;
         }
         ERR_clear_error();
+        const uint64_t moved = bytes_moved(ssl);
         const int n = call();
+        // A call that ends wanting more may still have moved bytes: part of
+        // a record, part of the request.
+        if (bytes_moved(ssl) != moved)
+            made_progress();
         if (n > 0)
             return n;
         const int reason = SSL_get_error(ssl, n);
@@ -299,7 +324,7 @@ int CSocket::tls_call(Call call, int timeout)
             last_error = tls_failure_text();
             return n;
         }
-        const Wait ready = wait_for(reason == SSL_ERROR_WANT_READ ? Direction::Read : Direction::Write, deadline);
+        const Wait ready = wait_for(reason == SSL_ERROR_WANT_READ ? Direction::Read : Direction::Write);
         if (ready != Wait::Ready) {
             wait_failed(ready);
             return -1;
@@ -334,22 +359,20 @@ bool CSocket::start_tls(const QString& host)
         last_error = openssl_errors();
         return false;
     }
-    return tls_call([this] { return SSL_connect(ssl); }, timeout_) > 0;
+    start_phase(timeout_);
+    return tls_call([this] { return SSL_connect(ssl); }) > 0;
 }
 
-bool CSocket::send_plain(const char* data, size_t len, int timeout)
+bool CSocket::send_plain(const char* data, size_t len)
 {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     size_t done = 0;
     while (done < len) {
-        serve_events_when_due();
-        if (fd < 0)
-            return wait_failed(Wait::Cancelled);
+        if (const Wait turn = checkpoint(); turn != Wait::Ready)
+            return wait_failed(turn);
         const ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            // The time-out bounds each wait, as a socket time-out would.
-            deadline = Clock::now() + std::chrono::seconds(timeout);
+            made_progress();
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -358,7 +381,7 @@ bool CSocket::send_plain(const char* data, size_t len, int timeout)
             last_error = errno_text();
             return false;
         }
-        const Wait ready = wait_for(Direction::Write, deadline);
+        const Wait ready = wait_for(Direction::Write);
         if (ready != Wait::Ready)
             return wait_failed(ready);
     }
@@ -367,13 +390,14 @@ bool CSocket::send_plain(const char* data, size_t len, int timeout)
 
 bool CSocket::send_request(const char* data, size_t len)
 {
+    start_phase(timeout_);
     if (!ssl)
-        return send_plain(data, len, timeout_);
+        return send_plain(data, len);
     size_t done = 0;
     while (done < len) {
         // The library counts in int; a larger request goes in parts.
         const int part = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
-        const int n = tls_call([&] { return SSL_write(ssl, data + done, part); }, timeout_);
+        const int n = tls_call([&] { return SSL_write(ssl, data + done, part); });
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -381,11 +405,10 @@ bool CSocket::send_request(const char* data, size_t len)
     return true;
 }
 
-long CSocket::read_plain(char* dst, size_t room, int timeout)
+long CSocket::read_plain(char* dst, size_t room)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
-        const Wait ready = wait_for(Direction::Read, deadline);
+        const Wait ready = wait_for(Direction::Read);
         if (ready != Wait::Ready) {
             wait_failed(ready);
             return 0;
@@ -396,8 +419,10 @@ long CSocket::read_plain(char* dst, size_t room, int timeout)
             return 0;
         }
         const ssize_t n = ::recv(fd, dst, room, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
+            made_progress();
             return static_cast<long>(n);
+        }
         if (n == 0) {
             // The peer closed before the reply was complete; no error number.
             peer_closed = true;
@@ -417,14 +442,15 @@ long CSocket::receive_some(char* dst, size_t room, int timeout)
         wait_failed(Wait::Cancelled);
         return 0;
     }
+    start_phase(timeout);
     if (!ssl)
-        return read_plain(dst, room, timeout);
+        return read_plain(dst, room);
     // SSL_read first takes what the library already holds decrypted, which
     // would never wake select().
-    const int n = tls_call([&] { return SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX))); },
-                           timeout);
+    const int n = tls_call([&] { return SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX))); });
     return n > 0 ? n : 0;
 }
+
 void CSocket::abort()
 {
     if (fd < 0)

@@ -70,7 +70,8 @@ bool CSocket::open_tunnel(int timeout)
     if (!tunnel->credentials.empty())
         text += "Proxy-Authorization: Basic " + tunnel->credentials + "\r\n";
     text += "\r\n";
-    if (!send_plain(text.data(), text.size(), timeout))
+    start_phase(timeout);
+    if (!send_plain(text.data(), text.size()))
         return false;
 
     // Read no further than the final reply's blank line: after it come the
@@ -83,6 +84,7 @@ bool CSocket::open_tunnel(int timeout)
     bool in_reply = false;
     unsigned long code = 0;
     std::string phrase;
+    start_phase(timeout);
     for (;;) {
         const size_t line_feed = reply.find('\n', line_start);
         if (line_feed == std::string::npos) {
@@ -91,7 +93,7 @@ bool CSocket::open_tunnel(int timeout)
                 return false;
             }
             char room[512];
-            const long n = read_plain(room, std::min(sizeof room, kHeaderRoom - reply.size()), timeout);
+            const long n = read_plain(room, std::min(sizeof room, kHeaderRoom - reply.size()));
             if (n <= 0)
                 return false;
             reply.append(room, static_cast<size_t>(n));

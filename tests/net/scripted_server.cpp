@@ -64,6 +64,9 @@ bool ScriptedServer::start()
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
+    // Set before listen(): accepted connections take it, window included.
+    if (listener_ >= 0 && pace_bytes_ > 0)
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &pace_bytes_, sizeof pace_bytes_);
     if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
         || ::listen(listener_, 4) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return false;
@@ -187,8 +190,11 @@ void ScriptedServer::run()
     // Only the new bytes (and the three before them) can complete the blank
     // line: a request of many megabytes is not scanned again at every read.
     bool complete = false;
+    const qsizetype part = pace_bytes_ > 0 ? std::min<qsizetype>(pace_bytes_, sizeof room) : qsizetype(sizeof room);
     while (!close_at_once_ && !complete && received.size() < request_room_) {
-        const int n = read_some(room, int(std::min<qsizetype>(sizeof room, request_room_ - received.size())));
+        if (pace_delay_ms_ > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace_delay_ms_));
+        const int n = read_some(room, int(std::min<qsizetype>(part, request_room_ - received.size())));
         if (n <= 0)
             break;
         received.append(room, n);
