@@ -3,6 +3,7 @@
 //
 //   reply   = status-line *(header-line) CRLF body
 //   status  = <anything up to white space> 1*SP 1*DIGIT [SP reason] CRLF
+//             (parse_status_line, shared with the tunnel)
 //   header  = name [":" value] CRLF          (name lower-cased, first wins)
 //
 // The blank line must lie within the first kHeaderRoom bytes; afterwards the
@@ -14,13 +15,13 @@
 #include "net/socket.h"
 
 #include "net/error_text.h"
+#include "net/http_syntax_p.h"
 #include "net/limits.h"
 #include "net/messages.h"
 #include "common/scope_guard.h"
 
 #include <cctype>
 #include <cstdint>
-#include <climits>
 #include <exception>
 #include <map>
 #include <new>
@@ -28,19 +29,7 @@
 
 namespace {
 
-const char kBlankLine[] = "\r\n\r\n";
-
 using net_limits::kMaxBodyLength;
-
-bool is_space(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-bool is_digit(char c)
-{
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-}
 
 enum class Length { Valid, Malformed, TooLong };
 
@@ -109,34 +98,15 @@ bool parse_header(CSocket& s, size_t h)
         return unframed(net_text::kBadReply);
     const char* data = s.buffer.data();
 
-    size_t i = 0;
-    while (i < h && !is_space(data[i]))
-        ++i;
-    while (i < h && is_space(data[i]))
-        ++i;
-    if (i >= h || !std::isdigit(static_cast<unsigned char>(data[i])))
+    const std::optional<StatusLine> status_line = parse_status_line(data, h);
+    if (!status_line)
         return unframed(net_text::kBadReply);
-    unsigned long code = 0;
-    while (i < h && std::isdigit(static_cast<unsigned char>(data[i]))) {
-        const unsigned digit = static_cast<unsigned>(data[i] - '0');
-        if (code > (ULONG_MAX - digit) / 10)
-            return unframed(net_text::kBadReply);
-        code = code * 10 + digit;
-        ++i;
-    }
-    s.status = code;
+    s.status = status_line->code;
+    s.reason.assign(data + status_line->reason_begin, status_line->reason_end - status_line->reason_begin);
 
     const std::string head(data, h + 2); // up to and including the first CR LF of the blank line
-    size_t line_end = head.find(kBlankLine, i, 2);
-    if (line_end == std::string::npos || line_end > h)
-        line_end = h;
-    size_t reason_start = i;
-    if (reason_start < line_end && head[reason_start] == ' ')
-        ++reason_start;
-    s.reason.assign(head, reason_start, line_end - reason_start);
-
     std::map<std::string, std::string> fields;
-    for (size_t start = line_end + 2; start < h;) {
+    for (size_t start = status_line->reason_end + 2; start < h;) {
         size_t end = start;
         while (end < h && head[end] != '\0' && !(head[end] == '\r' && head[end + 1] == '\n'))
             ++end;

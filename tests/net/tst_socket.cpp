@@ -155,6 +155,11 @@ void TestSocket::reply_framing_data()
         << QByteArray();
     QTest::newRow("status without a number") << Chunks { "HTTP/1.1 abc\r\nContent-Length: 1\r\n\r\nz" } << false
                                              << 0ull << QByteArray() << QByteArray() << kBadReply << QByteArray();
+    // A status is a number, however many digits it has; the tunnel reads
+    // its proxy's the same way.
+    QTest::newRow("status of four digits")
+        << Chunks { "HTTP/1.1 2000 Odd\r\nContent-Length: 1\r\n\r\nz" } << false << 2000ull << QByteArray("Odd")
+        << QByteArray() << none << QByteArray("z");
     QTest::newRow("status number too large")
         << Chunks { "HTTP/1.1 99999999999999999999999 Big\r\nContent-Length: 1\r\n\r\nz" } << false << 0ull
         << QByteArray() << QByteArray() << kBadReply << QByteArray();

@@ -381,6 +381,9 @@ void TestTls::tunnel_reply_forms_data()
         << bad;
     QTest::newRow("bytes after the agreement")
         << Parts { { "HTTP/1.1 200 Connection established\r\n\r\nextra", 0 } } << false << 0ull << QByteArray() << bad;
+    // Read as the exchange reads a status: a number, judged by its value.
+    QTest::newRow("status of four digits") << Parts { { "HTTP/1.1 2000 Odd\r\n\r\n", 0 } } << false << 2000ull
+                                           << QByteArray("Odd") << QString();
     QTest::newRow("status line of LF lines without a number") << Parts { { "HTTP/1.1 OK\n\n", 0 } } << false << 0ull
                                                                << QByteArray() << bad;
 }
