@@ -18,14 +18,13 @@
 #include "net/http_syntax_p.h"
 #include "net/limits.h"
 #include "net/messages.h"
+#include "net/out_of_memory_p.h"
 #include "common/scope_guard.h"
 
 #include <cctype>
 #include <cstdint>
 #include <exception>
 #include <map>
-#include <new>
-#include <stdexcept>
 
 namespace {
 
@@ -164,65 +163,68 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
 {
     timeout_ = timeout;
     body_complete = false;
+    bool done = false;
     try {
-        if (tunnel && !open_tunnel(timeout))
-            return false;
-        if (!start_tls(tunnel ? tunnel->host : host))
-            return false;
-        header_end.reset();
-        if (!send_request(request.buffer.data(), request.buffer.size()))
-            return false;
-
-        // The buffer as the socket made it, kHeaderRoom bytes, is the room
-        // for the header.
-        CStream::clear();
-        resize(buffer.capacity());
-        expected = buffer.size();
-        size_t received = 0;
-        bool parsed = false;
-        while (received < expected) {
-            if (fd < 0) {
-                last_error = QString::fromUtf8(net_text::kCancelled);
-                return false;
-            }
-            const long n = receive_some(buffer.data() + received, expected - received, timeout);
-            if (n <= 0)
-                return false;
-            received += static_cast<size_t>(n);
-            emit bytesReceived(n);
-            // A receiver may have cancelled the run: stop before looking at
-            // or waiting on anything more.
-            if (fd < 0) {
-                last_error = QString::fromUtf8(net_text::kCancelled);
-                return false;
-            }
-            if (!parsed && find_header_end(*this, received)) {
-                if (!parse_header(*this, *header_end))
-                    return false;
-                parsed = true;
-                if (reply_announced)
-                    reply_announced(static_cast<qint64>(expected));
-            }
-        }
-        if (!parsed) {
-            // The buffer filled up without a blank line.
-            last_error = QString::fromUtf8(net_text::kBadReply);
-            return false;
-        }
-        if (received > expected) {
-            if (status == 200)
-                last_error = QString::fromUtf8(net_text::kExtraBytes);
-            return false;
-        }
-        body_complete = true;
-        return status == 200;
-    } catch (const std::bad_alloc&) {
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
-    } catch (const std::length_error&) {
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+        if (!fits_in_memory([&] { done = exchange_steps(host, request, timeout); }))
+            last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
     } catch (...) {
     }
-    return false;
+    return done;
+}
+
+bool CSocket::exchange_steps(const QString& host, const CStream& request, int timeout)
+{
+    if (tunnel && !open_tunnel(timeout))
+        return false;
+    if (!start_tls(tunnel ? tunnel->host : host))
+        return false;
+    header_end.reset();
+    if (!send_request(request.buffer.data(), request.buffer.size()))
+        return false;
+
+    // The buffer as the socket made it, kHeaderRoom bytes, is the room
+    // for the header.
+    CStream::clear();
+    resize(buffer.capacity());
+    expected = buffer.size();
+    size_t received = 0;
+    bool parsed = false;
+    while (received < expected) {
+        if (fd < 0) {
+            last_error = QString::fromUtf8(net_text::kCancelled);
+            return false;
+        }
+        const long n = receive_some(buffer.data() + received, expected - received, timeout);
+        if (n <= 0)
+            return false;
+        received += static_cast<size_t>(n);
+        emit bytesReceived(n);
+        // A receiver may have cancelled the run: stop before looking at
+        // or waiting on anything more.
+        if (fd < 0) {
+            last_error = QString::fromUtf8(net_text::kCancelled);
+            return false;
+        }
+        if (!parsed && find_header_end(*this, received)) {
+            if (!parse_header(*this, *header_end))
+                return false;
+            parsed = true;
+            if (reply_announced)
+                reply_announced(static_cast<qint64>(expected));
+        }
+    }
+    if (!parsed) {
+        // The buffer filled up without a blank line.
+        last_error = QString::fromUtf8(net_text::kBadReply);
+        return false;
+    }
+    if (received > expected) {
+        if (status == 200)
+            last_error = QString::fromUtf8(net_text::kExtraBytes);
+        return false;
+    }
+    body_complete = true;
+    return status == 200;
 }

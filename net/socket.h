@@ -116,6 +116,8 @@ private:
     // Sets last_error for a wait that did not end ready; false always.
     bool wait_failed(Wait result, TimeOutText text = TimeOutText::Ours);
 
+    // The steps of exchange(), which turns what they throw into a text.
+    bool exchange_steps(const QString& host, const CStream& request, int timeout);
     bool resolve(const QByteArray& name, unsigned int* address, int timeout);
     long read_plain(char* dst, size_t room);
     bool send_plain(const char* data, size_t len);
