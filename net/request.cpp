@@ -1,5 +1,6 @@
-#include "app/pelm_run.h"
+#include "net/request.h"
 
+#include "app/pelm_run.h"
 #include "net/error_text.h"
 #include "net/limits.h"
 #include "net/messages.h"
