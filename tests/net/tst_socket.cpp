@@ -1,4 +1,5 @@
 #include "net/error_text.h"
+#include "net/name_lookup.h"
 #include "net/socket.h"
 
 #include "scripted_server.h"
@@ -74,6 +75,8 @@ private slots:
     void empty_host();
     void descriptor_beyond_select();
     void unresolvable_name();
+    void name_lookup_data();
+    void name_lookup();
     void cancel_from_progress_receiver_data();
     void cancel_from_progress_receiver();
     void abort_without_socket();
@@ -403,6 +406,34 @@ void TestSocket::unresolvable_name()
     QVERIFY(!socket.exec(QStringLiteral("no-such-host.invalid"), refusing.port, CStream(kRequest.toStdString()), 5));
     QCOMPARE(socket.last_error, expected);
     QCOMPARE(socket.fd, -1);
+}
+
+void TestSocket::name_lookup_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("address");
+    QTest::newRow("local name") << QByteArray("localhost") << QByteArray("127.0.0.1");
+    QTest::newRow("dotted address") << QByteArray("127.0.0.2") << QByteArray("127.0.0.2");
+    QTest::newRow("name that cannot exist") << QByteArray("no-such-host.invalid") << QByteArray();
+    QTest::newRow("empty name") << QByteArray() << QByteArray();
+}
+
+// The lookup thread's answer, waited for in slices as the socket waits.
+void TestSocket::name_lookup()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, address);
+    NameLookup lookup(name.toStdString());
+    int slices = 0;
+    while (!lookup.wait(std::chrono::milliseconds(100)))
+        QVERIFY2(++slices < 100, "no answer within ten seconds");
+    const std::optional<uint32_t> found = lookup.address();
+    QCOMPARE(found.has_value(), !address.isEmpty());
+    if (found) {
+        char text[INET_ADDRSTRLEN] = {};
+        QVERIFY(::inet_ntop(AF_INET, &*found, text, sizeof text));
+        QCOMPARE(QByteArray(text), address);
+    }
 }
 
 void TestSocket::cancel_from_progress_receiver_data()
