@@ -13,8 +13,6 @@
 #include <string>
 #include <unordered_map>
 
-class CSocket;
-
 // Program version, sent to the server and shown in the settings dialog.
 inline constexpr char kProgramVersion[] = "72.19.5.36";
 
@@ -97,6 +95,3 @@ QString log_escaped(const QString& text);
 // stay, as line feeds, and a tab becomes a space; every other control
 // character is dropped.
 QString printable_error_text(const QString& text);
-
-// The run's error text for a finished exchange on `socket`.
-QString request_error_text(const CSocket& socket);

@@ -4,7 +4,7 @@
 #include "app/messages.h"
 #include "app/sha1.h"
 #include "common/descriptor.h"
-#include "net/socket.h"
+#include "net/error_text.h"
 #include "streams/file_stream.h"
 #include "streams/node.h"
 

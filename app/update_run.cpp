@@ -6,7 +6,6 @@
 #include "app/received_file.h"
 #include "app/request_targets.h"
 #include "common/scope_guard.h"
-#include "net/socket.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -3,45 +3,32 @@
 //
 //   reply   = status-line *(header-line) CRLF body
 //   status  = <anything up to white space> 1*SP 1*DIGIT [SP reason] CRLF
+//             (parse_status_line, shared with the tunnel)
 //   header  = name [":" value] CRLF          (name lower-cased, first wins)
 //
-// The blank line must lie within the first kHeaderRoom bytes; afterwards
-// the buffer is resized once, to header + content-length, and the exchange
+// The blank line must lie within the first kHeaderRoom bytes; afterwards the
+// buffer is resized once, to header + content-length, and the exchange
 // succeeds only for status 200 with exactly that many bytes. A length above
 // kMaxBodyLength, or one that is not a decimal number (an optional "+", then
-// digits), fails at once.
+// digits), fails at once. Both limits are in limits.h.
 
 #include "net/socket.h"
 
+#include "net/error_text.h"
+#include "net/http_syntax_p.h"
+#include "net/limits.h"
 #include "net/messages.h"
+#include "net/out_of_memory_p.h"
 #include "common/scope_guard.h"
 
 #include <cctype>
 #include <cstdint>
-#include <climits>
 #include <exception>
 #include <map>
-#include <new>
-#include <stdexcept>
 
 namespace {
 
-const char kBlankLine[] = "\r\n\r\n";
-
-// The longest body a reply can carry: a file reply holds its file in one
-// blob with a 32-bit length, and the rest of its tree (its name and a few
-// attributes) takes far less than 1 MiB.
-constexpr uint64_t kMaxBodyLength = 0xFFFFFFFFull + (uint64_t(1) << 20);
-
-bool is_space(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-bool is_digit(char c)
-{
-    return std::isdigit(static_cast<unsigned char>(c)) != 0;
-}
+using net_limits::kMaxBodyLength;
 
 enum class Length { Valid, Malformed, TooLong };
 
@@ -110,34 +97,15 @@ bool parse_header(CSocket& s, size_t h)
         return unframed(net_text::kBadReply);
     const char* data = s.buffer.data();
 
-    size_t i = 0;
-    while (i < h && !is_space(data[i]))
-        ++i;
-    while (i < h && is_space(data[i]))
-        ++i;
-    if (i >= h || !std::isdigit(static_cast<unsigned char>(data[i])))
+    const std::optional<StatusLine> status_line = parse_status_line(data, h);
+    if (!status_line)
         return unframed(net_text::kBadReply);
-    unsigned long code = 0;
-    while (i < h && std::isdigit(static_cast<unsigned char>(data[i]))) {
-        const unsigned digit = static_cast<unsigned>(data[i] - '0');
-        if (code > (ULONG_MAX - digit) / 10)
-            return unframed(net_text::kBadReply);
-        code = code * 10 + digit;
-        ++i;
-    }
-    s.status = code;
+    s.status = status_line->code;
+    s.reason.assign(data + status_line->reason_begin, status_line->reason_end - status_line->reason_begin);
 
     const std::string head(data, h + 2); // up to and including the first CR LF of the blank line
-    size_t line_end = head.find(kBlankLine, i, 2);
-    if (line_end == std::string::npos || line_end > h)
-        line_end = h;
-    size_t reason_start = i;
-    if (reason_start < line_end && head[reason_start] == ' ')
-        ++reason_start;
-    s.reason.assign(head, reason_start, line_end - reason_start);
-
     std::map<std::string, std::string> fields;
-    for (size_t start = line_end + 2; start < h;) {
+    for (size_t start = status_line->reason_end + 2; start < h;) {
         size_t end = start;
         while (end < h && head[end] != '\0' && !(head[end] == '\r' && head[end + 1] == '\n'))
             ++end;
@@ -195,63 +163,68 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
 {
     timeout_ = timeout;
     body_complete = false;
+    bool done = false;
     try {
-        if (tunnel && !open_tunnel(timeout))
-            return false;
-        if (!start_tls(tunnel ? tunnel->host : host))
-            return false;
-        header_end.reset();
-        if (!send_request(request.buffer.data(), request.buffer.size()))
-            return false;
-
-        CStream::clear();
-        resize(buffer.capacity());
-        expected = buffer.size();
-        size_t received = 0;
-        bool parsed = false;
-        while (received < expected) {
-            if (fd < 0) {
-                last_error = QString::fromUtf8(net_text::kCancelled);
-                return false;
-            }
-            const long n = receive_some(buffer.data() + received, expected - received, timeout);
-            if (n <= 0)
-                return false;
-            received += static_cast<size_t>(n);
-            emit bytesReceived(n);
-            // A receiver may have cancelled the run: stop before looking at
-            // or waiting on anything more.
-            if (fd < 0) {
-                last_error = QString::fromUtf8(net_text::kCancelled);
-                return false;
-            }
-            if (!parsed && find_header_end(*this, received)) {
-                if (!parse_header(*this, *header_end))
-                    return false;
-                parsed = true;
-                if (reply_announced)
-                    reply_announced(static_cast<qint64>(expected));
-            }
-        }
-        if (!parsed) {
-            // The buffer filled up without a blank line.
-            last_error = QString::fromUtf8(net_text::kBadReply);
-            return false;
-        }
-        if (received > expected) {
-            if (status == 200)
-                last_error = QString::fromUtf8(net_text::kExtraBytes);
-            return false;
-        }
-        body_complete = true;
-        return status == 200;
-    } catch (const std::bad_alloc&) {
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
-    } catch (const std::length_error&) {
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+        if (!fits_in_memory([&] { done = exchange_steps(host, request, timeout); }))
+            last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
     } catch (...) {
     }
-    return false;
+    return done;
+}
+
+bool CSocket::exchange_steps(const QString& host, const CStream& request, int timeout)
+{
+    if (tunnel && !open_tunnel(timeout))
+        return false;
+    if (!start_tls(tunnel ? tunnel->host : host))
+        return false;
+    header_end.reset();
+    if (!send_request(request.buffer.data(), request.buffer.size()))
+        return false;
+
+    // The buffer as the socket made it, kHeaderRoom bytes, is the room
+    // for the header.
+    CStream::clear();
+    resize(buffer.capacity());
+    expected = buffer.size();
+    size_t received = 0;
+    bool parsed = false;
+    while (received < expected) {
+        if (fd < 0) {
+            last_error = QString::fromUtf8(net_text::kCancelled);
+            return false;
+        }
+        const long n = receive_some(buffer.data() + received, expected - received, timeout);
+        if (n <= 0)
+            return false;
+        received += static_cast<size_t>(n);
+        emit bytesReceived(n);
+        // A receiver may have cancelled the run: stop before looking at
+        // or waiting on anything more.
+        if (fd < 0) {
+            last_error = QString::fromUtf8(net_text::kCancelled);
+            return false;
+        }
+        if (!parsed && find_header_end(*this, received)) {
+            if (!parse_header(*this, *header_end))
+                return false;
+            parsed = true;
+            if (reply_announced)
+                reply_announced(static_cast<qint64>(expected));
+        }
+    }
+    if (!parsed) {
+        // The buffer filled up without a blank line.
+        last_error = QString::fromUtf8(net_text::kBadReply);
+        return false;
+    }
+    if (received > expected) {
+        if (status == 200)
+            last_error = QString::fromUtf8(net_text::kExtraBytes);
+        return false;
+    }
+    body_complete = true;
+    return status == 200;
 }

@@ -1,15 +1,16 @@
-#include "app/pelm_run.h"
+#include "net/request.h"
 
+#include "app/pelm_run.h"
+#include "net/error_text.h"
+#include "net/limits.h"
 #include "net/messages.h"
+#include "net/out_of_memory_p.h"
 #include "net/socket.h"
 
-#include <new>
-#include <stdexcept>
+#include <algorithm>
+#include <string>
 
 namespace {
-
-// How much of a server's content type a failure text quotes.
-constexpr int kShownTypeRoom = 64;
 
 // Appends the address part of a request target. Only what would end the
 // request line or start a header is percent-encoded (the C0 controls, DEL
@@ -39,13 +40,8 @@ bool accepted_type(const std::string& type)
 QString error_tree_text(CSocket& socket)
 {
     CNode tree;
-    try {
-        tree.read(socket);
-    } catch (const std::bad_alloc&) {
+    if (!fits_in_memory([&] { tree.read(socket); }))
         return QString();
-    } catch (const std::length_error&) {
-        return QString();
-    }
     if (!equal_nocase(tree.name, "error"))
         return QString();
     return from_cp1251(tree.value.data(), static_cast<int>(tree.value.size()));
@@ -70,9 +66,12 @@ QString request_error_text(const CSocket& socket)
     return text;
 }
 
-// Any allocation that fails in here fails the request, never the program.
-bool PelmRun::request(CNode* result, const std::string& target, bool progress)
-try {
+namespace {
+
+// PelmRun::request, under its guard: an allocation that fails in here fails
+// the request, never the program.
+bool fetch_tree(PelmRun& run, CNode* result, const std::string& target, bool progress)
+{
     if (target.empty())
         return false;
 
@@ -80,110 +79,111 @@ try {
     // ends inside one of the socket's waits makes Qt exit() from there; the
     // run object's destruction at exit would then free a stack object.
     CSocket socket;
-    connect(this, &PelmRun::abort, &socket, &CSocket::abort);
+    QObject::connect(&run, &PelmRun::abort, &socket, &CSocket::abort);
     if (progress) {
-        connect(&socket, &CSocket::bytesReceived, this, &PelmRun::bytesReceived);
-        socket.reply_announced = [this](qint64 size) {
-            if (reply_announced)
-                reply_announced(size);
+        QObject::connect(&socket, &CSocket::bytesReceived, &run, &PelmRun::bytesReceived);
+        socket.reply_announced = [&run](qint64 size) {
+            if (run.reply_announced)
+                run.reply_announced(size);
         };
     }
 
-    if (use_tls && !socket.init_tls()) {
-        last_error = request_error_text(socket);
+    if (run.use_tls && !socket.init_tls()) {
+        run.last_error = request_error_text(socket);
         return false;
     }
 
-    const std::string host_text = host.toUtf8().toStdString() + ':' + std::to_string(port);
+    const std::string host_text = run.host.toUtf8().toStdString() + ':' + std::to_string(run.port);
 
     // A TLS server is reached through the proxy by a tunnel, and spoken to
     // inside it as directly; only plain HTTP goes to the proxy in absolute form.
-    const bool absolute_form = use_proxy && !use_tls;
-    if (use_proxy && use_tls)
-        socket.tunnel_to(host, port, proxy_params.toUtf8().toStdString());
+    const bool absolute_form = run.use_proxy && !run.use_tls;
+    if (run.use_proxy && run.use_tls)
+        socket.tunnel_to(run.host, run.port, run.proxy_params.toUtf8().toStdString());
 
     std::string text;
     text.reserve(1024);
     text += "GET ";
     if (absolute_form) {
-        if (path.isEmpty())
+        if (run.path.isEmpty())
             append_line_safe(text, "http://" + host_text + '/');
         else
-            append_line_safe(text, url.toString().toUtf8().toStdString() + '~');
+            append_line_safe(text, run.url.toString().toUtf8().toStdString() + '~');
     } else {
-        if (path.isEmpty())
+        if (run.path.isEmpty())
             text += '/';
         else
-            append_line_safe(text, path.toUtf8().toStdString() + '~');
+            append_line_safe(text, run.path.toUtf8().toStdString() + '~');
     }
     text += target;
     text += " HTTP/1.1\r\nHost: ";
     text += host_text;
     text += "\r\n";
-    if (absolute_form && !proxy_params.isEmpty()) {
+    if (absolute_form && !run.proxy_params.isEmpty()) {
         text += "Proxy-Authorization: Basic ";
-        text += proxy_params.toUtf8().toStdString();
+        text += run.proxy_params.toUtf8().toStdString();
         text += "\r\nConnection: keep-alive\r\n";
     }
     text += "\r\n";
     const CStream request_stream(text);
 
-    QString peer_host = host;
-    unsigned short peer_port = port;
-    if (use_proxy) {
-        const int colon = proxy_server.indexOf(QLatin1Char(':'));
-        peer_host = colon < 0 ? proxy_server : proxy_server.left(colon);
-        peer_port = colon < 0 ? 0 : proxy_server.mid(colon + 1).toUShort();
+    QString peer_host = run.host;
+    unsigned short peer_port = run.port;
+    if (run.use_proxy) {
+        const int colon = run.proxy_server.indexOf(QLatin1Char(':'));
+        peer_host = colon < 0 ? run.proxy_server : run.proxy_server.left(colon);
+        peer_port = colon < 0 ? 0 : run.proxy_server.mid(colon + 1).toUShort();
     }
 
-    if (!socket.exec(peer_host, peer_port, request_stream, 60)) {
-        last_error = request_error_text(socket);
+    if (!socket.exec(peer_host, peer_port, request_stream, net_limits::kWaitSeconds)) {
+        run.last_error = request_error_text(socket);
         // A refusal may carry the server's own words.
         if (socket.status != 200 && socket.body_complete && accepted_type(socket.content_type)) {
             const QString words = error_tree_text(socket);
             if (!words.isEmpty())
-                last_error += QLatin1Char('\n') + words;
+                run.last_error += QLatin1Char('\n') + words;
         }
         return false;
     }
     if (!accepted_type(socket.content_type)) {
-        last_error = socket.content_type.empty()
+        run.last_error = socket.content_type.empty()
             ? QString::fromUtf8(net_text::kNoType)
             : QString::fromUtf8(net_text::kWrongType)
                   .arg(QString::fromLatin1(socket.content_type.data(),
-                                           std::min<int>(kShownTypeRoom, static_cast<int>(socket.content_type.size()))));
+                                           std::min<int>(net_limits::kShownTypeRoom,
+                                                         static_cast<int>(socket.content_type.size()))));
         return false;
     }
 
     result->clear();
     // The payload keeps the received bytes: a large file is held once.
-    try {
-        result->read_in_place(socket);
-    } catch (const std::bad_alloc&) {
+    if (!fits_in_memory([&] { result->read_in_place(socket); })) {
         result->clear();
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
-        return false;
-    } catch (const std::length_error&) {
-        result->clear();
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+        run.last_error = QString::fromUtf8(net_text::kOutOfMemory);
         return false;
     }
     const bool error_tree = equal_nocase(result->name, "error");
     if (result->is_empty()) {
-        last_error = QString::fromUtf8(error_tree ? net_text::kErrorWithoutText : net_text::kEmptyReply);
+        run.last_error = QString::fromUtf8(error_tree ? net_text::kErrorWithoutText : net_text::kEmptyReply);
         return false;
     }
     if (error_tree) {
         const std::string& text_value = result->value_at("error", std::string());
-        last_error = text_value.empty() ? QString::fromUtf8(net_text::kErrorWithoutText)
-                                        : from_cp1251(text_value.data(), static_cast<int>(text_value.size()));
+        run.last_error = text_value.empty() ? QString::fromUtf8(net_text::kErrorWithoutText)
+                                            : from_cp1251(text_value.data(), static_cast<int>(text_value.size()));
         return false;
     }
     return true;
-} catch (const std::bad_alloc&) {
-    last_error = QString::fromUtf8(net_text::kOutOfMemory);
-    return false;
-} catch (const std::length_error&) {
-    last_error = QString::fromUtf8(net_text::kOutOfMemory);
-    return false;
+}
+
+} // namespace
+
+bool PelmRun::request(CNode* result, const std::string& target, bool progress)
+{
+    bool done = false;
+    if (!fits_in_memory([&] { done = fetch_tree(*this, result, target, progress); })) {
+        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+        return false;
+    }
+    return done;
 }

@@ -1,30 +1,28 @@
 #include "net/socket.h"
 
+#include "net/error_text.h"
+#include "net/limits.h"
 #include "net/messages.h"
+#include "net/name_lookup.h"
+#include "net/socket_p.h"
+#include "net/tls_bio.h"
 
 #include <QCoreApplication>
-
 #include <QTextCodec>
 #include <QUrl>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-#include <openssl/x509_vfy.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -33,125 +31,7 @@
 
 namespace {
 
-constexpr size_t kReceiveBuffer = 8192;
-// The longest the event loop waits while a request waits: the window must
-// repaint and take a cancel within a blink.
-constexpr std::chrono::milliseconds kEventSlice(100);
-
-using Clock = std::chrono::steady_clock;
-
-// The TLS library's own socket BIO writes with write(), which raises SIGPIPE
-// when the peer has gone. This one sends with MSG_NOSIGNAL, like the plain
-// path, never blocks (the waits are CSocket's, with the event loop running),
-// notes the peer's end of stream, and puts system errors into the library's
-// queue so that a failure has a text. It reaches the descriptor through the
-// socket, so after abort() it touches no descriptor at all; it never closes
-// one: abort() owns it.
-CSocket* socket_of(BIO* bio)
-{
-    return static_cast<CSocket*>(BIO_get_data(bio));
-}
-
-bool would_block(int code)
-{
-    return code == EAGAIN || code == EWOULDBLOCK;
-}
-
-int nosignal_write(BIO* bio, const char* data, int len)
-{
-    BIO_clear_retry_flags(bio);
-    ssize_t n;
-    do {
-        n = ::send(socket_of(bio)->fd, data, static_cast<size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (would_block(errno))
-            BIO_set_retry_write(bio);
-        else
-            ERR_raise(ERR_LIB_SYS, errno);
-    }
-    return static_cast<int>(n);
-}
-
-int nosignal_read(BIO* bio, char* data, int len)
-{
-    BIO_clear_retry_flags(bio);
-    CSocket* socket = socket_of(bio);
-    ssize_t n;
-    do {
-        n = ::recv(socket->fd, data, static_cast<size_t>(len), MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0)
-        socket->peer_closed = true;
-    if (n < 0) {
-        if (would_block(errno))
-            BIO_set_retry_read(bio);
-        else
-            ERR_raise(ERR_LIB_SYS, errno);
-    }
-    return static_cast<int>(n);
-}
-
-int nosignal_puts(BIO* bio, const char* text)
-{
-    return nosignal_write(bio, text, static_cast<int>(std::strlen(text)));
-}
-
-long nosignal_ctrl(BIO* bio, int cmd, long, void* ptr)
-{
-    switch (cmd) {
-    case BIO_CTRL_FLUSH:
-        return 1;
-    // Without it the library cannot tell an early close from a read that
-    // merely got nothing, and queues no error for it.
-    case BIO_CTRL_EOF:
-        return socket_of(bio)->peer_closed ? 1 : 0;
-    case BIO_CTRL_GET_CLOSE:
-        return BIO_NOCLOSE;
-    case BIO_CTRL_SET_CLOSE:
-        return 1;
-    case BIO_C_GET_FD:
-        if (ptr)
-            *static_cast<int*>(ptr) = socket_of(bio)->fd;
-        return socket_of(bio)->fd;
-    default:
-        return 0;
-    }
-}
-
-int nosignal_create(BIO* bio)
-{
-    BIO_set_init(bio, 0);
-    BIO_set_data(bio, nullptr);
-    return 1;
-}
-
-int nosignal_destroy(BIO*)
-{
-    return 1;
-}
-
-struct BioMethodFree {
-    void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
-};
-
-const BIO_METHOD* nosignal_method()
-{
-    static const std::unique_ptr<BIO_METHOD, BioMethodFree> method([] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                     "pelm socket");
-        if (m) {
-            BIO_meth_set_write(m, nosignal_write);
-            BIO_meth_set_read(m, nosignal_read);
-            BIO_meth_set_puts(m, nosignal_puts);
-            BIO_meth_set_ctrl(m, nosignal_ctrl);
-            BIO_meth_set_create(m, nosignal_create);
-            BIO_meth_set_destroy(m, nosignal_destroy);
-        }
-        return m;
-    }());
-    return method.get();
-}
+using net_limits::kEventSlice;
 
 void set_blocking(int fd, bool blocking)
 {
@@ -159,70 +39,17 @@ void set_blocking(int fd, bool blocking)
     fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-// A name lookup has no time-out and no form that select() can wait on, so it
-// runs on a short-lived thread of its own while the GUI thread waits with the
-// event loop running. The thread touches nothing but this block, which it
-// shares: a lookup given up on (cancel, time-out) ends on its own and frees
-// it. getaddrinfo, unlike gethostbyname, is safe beside such a leftover.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable done_signal;
-    bool done = false;
-    bool found = false;
-    in_addr_t address = INADDR_NONE;
-
-    void run(const std::string& name)
-    {
-        addrinfo hints {};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const bool ok = ::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0 && list && list->ai_addr;
-        std::lock_guard<std::mutex> lock(mutex);
-        if (ok) {
-            found = true;
-            address = reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
-        }
-        if (list)
-            ::freeaddrinfo(list);
-        done = true;
-        done_signal.notify_all();
-    }
-};
+// Bytes the TLS library has moved through the socket, either way.
+uint64_t bytes_moved(SSL* ssl)
+{
+    return BIO_number_read(SSL_get_rbio(ssl)) + BIO_number_written(SSL_get_wbio(ssl));
+}
 
 } // namespace
 
-QString errno_text()
-{
-    const int code = errno;
-    if (code == 0)
-        return QString::fromUtf8(net_text::kUnknownError);
-    return QString::fromUtf8(std::strerror(code));
-}
-
-QString openssl_errors()
-{
-    QByteArray collected;
-    while (const unsigned long code = ERR_get_error()) {
-        collected += ERR_error_string(code, nullptr);
-        collected += '\n';
-    }
-    return from_cp1251(collected.constData(), collected.size());
-}
-
-QString from_cp1251(const char* text, int length)
-{
-    if (!text || length == 0)
-        return QString();
-    QTextCodec* codec = QTextCodec::codecForName("CP1251");
-    if (!codec)
-        return QString();
-    return codec->toUnicode(text, length < 0 ? static_cast<int>(std::strlen(text)) : length);
-}
-
 CSocket::CSocket(QObject* parent)
     : QObject(parent)
-    , CStream(kReceiveBuffer)
+    , CStream(net_limits::kHeaderRoom)
 {
 }
 
@@ -264,6 +91,22 @@ bool CSocket::init_tls()
     return true;
 }
 
+void CSocket::start_phase(int seconds)
+{
+    phase_length_ = std::chrono::seconds(seconds);
+    made_progress();
+}
+
+void CSocket::made_progress()
+{
+    progress_at_ = Clock::now();
+}
+
+CSocket::Clock::duration CSocket::time_left() const
+{
+    return progress_at_ + phase_length_ - Clock::now();
+}
+
 void CSocket::serve_events()
 {
     events_served_ = Clock::now();
@@ -272,25 +115,35 @@ void CSocket::serve_events()
     events_served_ = Clock::now();
 }
 
-void CSocket::serve_events_when_due()
+CSocket::Wait CSocket::checkpoint()
 {
     if (Clock::now() - events_served_ >= kEventSlice)
         serve_events();
+    return fd < 0 ? Wait::Cancelled : Wait::Ready;
 }
 
-CSocket::Wait CSocket::wait_for(Direction direction, Clock::time_point deadline)
+template <typename Ready>
+CSocket::Wait CSocket::wait_until(Ready ready)
 {
     for (;;) {
-        serve_events_when_due();
-        // A cancel among the events has closed the socket.
-        if (fd < 0)
-            return Wait::Cancelled;
-        const Clock::time_point now = Clock::now();
-        if (now >= deadline)
+        if (const Wait turn = checkpoint(); turn != Wait::Ready)
+            return turn;
+        const Clock::duration left = time_left();
+        if (left <= Clock::duration::zero())
             return Wait::TimedOut;
-        const auto until_events = kEventSlice - (now - events_served_);
-        const auto slice = std::max<Clock::duration>(std::min<Clock::duration>(deadline - now, until_events),
-                                                      std::chrono::milliseconds(1));
+        // Back when the event loop is next due; never a busy loop.
+        const Clock::duration until_events = kEventSlice - (Clock::now() - events_served_);
+        const int answer = ready(std::max<Clock::duration>(std::min(left, until_events), std::chrono::milliseconds(1)));
+        if (answer > 0)
+            return Wait::Ready;
+        if (answer < 0)
+            return Wait::Failed;
+    }
+}
+
+CSocket::Wait CSocket::wait_for(Direction direction)
+{
+    return wait_until([this, direction](Clock::duration slice) {
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(slice).count();
         timeval wait { static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000) };
         fd_set set;
@@ -298,18 +151,20 @@ CSocket::Wait CSocket::wait_for(Direction direction, Clock::time_point deadline)
         FD_SET(fd, &set);
         const int ready = direction == Direction::Read ? ::select(fd + 1, &set, nullptr, nullptr, &wait)
                                                        : ::select(fd + 1, nullptr, &set, nullptr, &wait);
-        if (ready > 0)
-            return Wait::Ready;
-        if (ready < 0 && errno != EINTR)
-            return Wait::Failed;
-    }
+        return ready < 0 && errno == EINTR ? 0 : ready;
+    });
 }
 
-bool CSocket::wait_failed(Wait result)
+bool CSocket::wait_failed(Wait result, TimeOutText text)
 {
     switch (result) {
     case Wait::TimedOut:
-        last_error = QString::fromUtf8(net_text::kTimedOut);
+        if (text == TimeOutText::System) {
+            errno = ETIMEDOUT;
+            last_error = errno_text();
+        } else {
+            last_error = QString::fromUtf8(net_text::kTimedOut);
+        }
         break;
     case Wait::Cancelled:
         last_error = QString::fromUtf8(net_text::kCancelled);
@@ -333,30 +188,13 @@ bool CSocket::resolve(const QByteArray& name, unsigned int* address, int timeout
         *address = literal.s_addr;
         return true;
     }
-    const auto lookup = std::make_shared<Lookup>();
-    try {
-        std::thread([lookup, text = name.toStdString()] { lookup->run(text); }).detach();
-    } catch (const std::system_error&) {
-        lookup->run(name.toStdString());
-    }
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(lookup->mutex);
-            lookup->done_signal.wait_for(lock, kEventSlice, [&] { return lookup->done; });
-            if (lookup->done) {
-                *address = lookup->found ? lookup->address : ::inet_addr(name.constData());
-                return true;
-            }
-        }
-        serve_events();
-        if (fd < 0)
-            return wait_failed(Wait::Cancelled);
-        if (Clock::now() >= deadline) {
-            errno = ETIMEDOUT;
-            return wait_failed(Wait::Failed);
-        }
-    }
+    start_phase(timeout);
+    NameLookup lookup(name.toStdString());
+    const Wait done = wait_until([&lookup](Clock::duration slice) { return lookup.wait(slice) ? 1 : 0; });
+    if (done != Wait::Ready)
+        return wait_failed(done, TimeOutText::System);
+    *address = lookup.address().value_or(::inet_addr(name.constData()));
+    return true;
 }
 
 bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
@@ -390,8 +228,9 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
     address.sin_addr.s_addr = resolved;
 
     // The socket stays non-blocking for the whole exchange: every wait is
-    // wait_for's, with the event loop running.
+    // wait_until's, with the event loop running.
     set_blocking(fd, false);
+    start_phase(timeout);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return true;
     // Interrupted, a non-blocking connection goes on in the background.
@@ -399,14 +238,9 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
         last_error = errno_text();
         return false;
     }
-    const Wait ready = wait_for(Direction::Write, Clock::now() + std::chrono::seconds(timeout));
-    if (ready == Wait::TimedOut) {
-        errno = ETIMEDOUT;
-        last_error = errno_text();
-        return false;
-    }
+    const Wait ready = wait_for(Direction::Write);
     if (ready != Wait::Ready)
-        return wait_failed(ready);
+        return wait_failed(ready, TimeOutText::System);
     int so_error = 0;
     socklen_t length = sizeof so_error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &length) < 0) {
@@ -464,19 +298,22 @@ QString CSocket::tls_failure_text()
 }
 
 template <typename Call>
-int CSocket::tls_call(Call call, int timeout)
+int CSocket::tls_call(Call call)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
         // A peer that keeps the bytes coming never makes us wait; the window
         // still gets its turn.
-        serve_events_when_due();
-        if (fd < 0) {
-            wait_failed(Wait::Cancelled);
+        if (const Wait turn = checkpoint(); turn != Wait::Ready) {
+            wait_failed(turn);
             return -1;
         }
         ERR_clear_error();
+        const uint64_t moved = bytes_moved(ssl);
         const int n = call();
+        // A call that ends wanting more may still have moved bytes: part of
+        // a record, part of the request.
+        if (bytes_moved(ssl) != moved)
+            made_progress();
         if (n > 0)
             return n;
         const int reason = SSL_get_error(ssl, n);
@@ -487,7 +324,7 @@ int CSocket::tls_call(Call call, int timeout)
             last_error = tls_failure_text();
             return n;
         }
-        const Wait ready = wait_for(reason == SSL_ERROR_WANT_READ ? Direction::Read : Direction::Write, deadline);
+        const Wait ready = wait_for(reason == SSL_ERROR_WANT_READ ? Direction::Read : Direction::Write);
         if (ready != Wait::Ready) {
             wait_failed(ready);
             return -1;
@@ -500,13 +337,11 @@ bool CSocket::start_tls(const QString& host)
     if (!ssl)
         return true;
     ERR_clear_error();
-    BIO* bio = BIO_new(nosignal_method());
+    BIO* bio = new_socket_bio(this);
     if (!bio) {
         last_error = openssl_errors();
         return false;
     }
-    BIO_set_data(bio, this);
-    BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
 
     // Certificates carry host names in their ASCII form. An IP address is
@@ -524,22 +359,20 @@ bool CSocket::start_tls(const QString& host)
         last_error = openssl_errors();
         return false;
     }
-    return tls_call([this] { return SSL_connect(ssl); }, timeout_) > 0;
+    start_phase(timeout_);
+    return tls_call([this] { return SSL_connect(ssl); }) > 0;
 }
 
-bool CSocket::send_plain(const char* data, size_t len, int timeout)
+bool CSocket::send_plain(const char* data, size_t len)
 {
-    Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     size_t done = 0;
     while (done < len) {
-        serve_events_when_due();
-        if (fd < 0)
-            return wait_failed(Wait::Cancelled);
+        if (const Wait turn = checkpoint(); turn != Wait::Ready)
+            return wait_failed(turn);
         const ssize_t n = ::send(fd, data + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
-            // The time-out bounds each wait, as a socket time-out would.
-            deadline = Clock::now() + std::chrono::seconds(timeout);
+            made_progress();
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -548,7 +381,7 @@ bool CSocket::send_plain(const char* data, size_t len, int timeout)
             last_error = errno_text();
             return false;
         }
-        const Wait ready = wait_for(Direction::Write, deadline);
+        const Wait ready = wait_for(Direction::Write);
         if (ready != Wait::Ready)
             return wait_failed(ready);
     }
@@ -557,13 +390,14 @@ bool CSocket::send_plain(const char* data, size_t len, int timeout)
 
 bool CSocket::send_request(const char* data, size_t len)
 {
+    start_phase(timeout_);
     if (!ssl)
-        return send_plain(data, len, timeout_);
+        return send_plain(data, len);
     size_t done = 0;
     while (done < len) {
         // The library counts in int; a larger request goes in parts.
         const int part = static_cast<int>(std::min<size_t>(len - done, INT_MAX));
-        const int n = tls_call([&] { return SSL_write(ssl, data + done, part); }, timeout_);
+        const int n = tls_call([&] { return SSL_write(ssl, data + done, part); });
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
@@ -571,11 +405,10 @@ bool CSocket::send_request(const char* data, size_t len)
     return true;
 }
 
-long CSocket::read_plain(char* dst, size_t room, int timeout)
+long CSocket::read_plain(char* dst, size_t room)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeout);
     for (;;) {
-        const Wait ready = wait_for(Direction::Read, deadline);
+        const Wait ready = wait_for(Direction::Read);
         if (ready != Wait::Ready) {
             wait_failed(ready);
             return 0;
@@ -586,8 +419,10 @@ long CSocket::read_plain(char* dst, size_t room, int timeout)
             return 0;
         }
         const ssize_t n = ::recv(fd, dst, room, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
+        if (n > 0) {
+            made_progress();
             return static_cast<long>(n);
+        }
         if (n == 0) {
             // The peer closed before the reply was complete; no error number.
             peer_closed = true;
@@ -607,14 +442,15 @@ long CSocket::receive_some(char* dst, size_t room, int timeout)
         wait_failed(Wait::Cancelled);
         return 0;
     }
+    start_phase(timeout);
     if (!ssl)
-        return read_plain(dst, room, timeout);
+        return read_plain(dst, room);
     // SSL_read first takes what the library already holds decrypted, which
     // would never wake select().
-    const int n = tls_call([&] { return SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX))); },
-                           timeout);
+    const int n = tls_call([&] { return SSL_read(ssl, dst, static_cast<int>(std::min<size_t>(room, INT_MAX))); });
     return n > 0 ? n : 0;
 }
+
 void CSocket::abort()
 {
     if (fd < 0)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/limits.h"
 #include "streams/stream.h"
 
 #include <QObject>
@@ -56,7 +57,9 @@ public:
     // offset, since the buffer is reallocated right after the header).
     std::optional<size_t> header_end;
     size_t expected = 0;
-    // The peer has ended its side of the stream (a read returned 0).
+    // The peer has ended its side of the stream: a read returned 0, or (with
+    // TLS) a close notification came. An early close is told from this
+    // alone, plain or TLS, whatever the library queued for it.
     bool peer_closed = false;
     // All announced bytes arrived, whatever the status: the body can be read.
     bool body_complete = false;
@@ -81,28 +84,50 @@ public slots:
     void abort();
 
 private:
+    using Clock = std::chrono::steady_clock;
     enum class Wait { Ready, TimedOut, Failed, Cancelled };
     enum class Direction { Read, Write };
-    // Every wait of a request goes through here: select() in short slices,
-    // the event loop served between them, so that the window lives and a
-    // cancel (which closes the socket) ends the wait at once.
-    Wait wait_for(Direction direction, std::chrono::steady_clock::time_point deadline);
+    // How a time-out reads: ours, or the system's ETIMEDOUT, which the
+    // lookup and the connection give like any other failure to connect.
+    enum class TimeOutText { Ours, System };
+
+    // A phase (lookup, connect, handshake, sending, one read) may go
+    // `seconds` without progress. Bytes moved either way are progress and
+    // start the count again, as a socket time-out would: a slow peer that
+    // keeps going is waited for, a silent one is not.
+    void start_phase(int seconds);
+    void made_progress();
+    Clock::duration time_left() const;
+
+    // Every wait of a request goes through here. Between slices of at most
+    // kEventSlice it serves the event loop, so that the window lives, and
+    // ends at once on a cancel (which closes the socket) or when the phase
+    // has no time left. `ready(slice)` waits at most `slice` for what the
+    // phase waits on and answers as select() does: above 0 ready, 0 not yet,
+    // below 0 failed (errno says why).
+    template <typename Ready>
+    Wait wait_until(Ready ready);
+    // wait_until on select(): until the socket can be read or written.
+    Wait wait_for(Direction direction);
+    // The event loop's turn before a call that may go on without waiting;
+    // Cancelled when a cancel among the events has closed the socket.
+    Wait checkpoint();
     void serve_events();
-    void serve_events_when_due();
     // Sets last_error for a wait that did not end ready; false always.
-    bool wait_failed(Wait result);
+    bool wait_failed(Wait result, TimeOutText text = TimeOutText::Ours);
+
+    // The steps of exchange(), which turns what they throw into a text.
+    bool exchange_steps(const QString& host, const CStream& request, int timeout);
     bool resolve(const QByteArray& name, unsigned int* address, int timeout);
-    long read_plain(char* dst, size_t room, int timeout);
-    bool send_plain(const char* data, size_t len, int timeout);
+    long read_plain(char* dst, size_t room);
+    bool send_plain(const char* data, size_t len);
     // Runs one TLS call until it neither wants to read nor to write.
     template <typename Call>
-    int tls_call(Call call, int timeout);
+    int tls_call(Call call);
     QString tls_failure_text();
 
-    std::chrono::steady_clock::time_point events_served_ = std::chrono::steady_clock::now();
-    int timeout_ = 60;
+    Clock::time_point events_served_ = Clock::now();
+    Clock::duration phase_length_ = std::chrono::seconds(net_limits::kWaitSeconds);
+    Clock::time_point progress_at_ = Clock::now();
+    int timeout_ = net_limits::kWaitSeconds;
 };
-
-QString errno_text();
-QString openssl_errors();
-QString from_cp1251(const char* text, int length);

@@ -5,53 +5,25 @@
 //   <- *(interim) final
 //      interim = status-line(1xx) *(header-line) EOL
 //      final   = status-line *(header-line) EOL
-//      status  = HTTP/1.x SP 3DIGIT [SP reason] EOL
+//      status  = HTTP/1.x SP 1*DIGIT [SP reason] EOL   (parse_status_line)
 //      EOL     = CRLF / LF
 //
 // Interim replies are skipped. After a final 2xx the connection carries the
 // TLS handshake with the server itself; any other status fails the request
 // with that status and reason.
 
+#include "net/http_syntax_p.h"
+#include "net/limits.h"
 #include "net/messages.h"
 #include "net/socket.h"
 
 #include <QUrl>
 
 #include <algorithm>
-#include <cctype>
+#include <optional>
 #include <string>
 
-namespace {
-
-// The proxy's answer must fit in the room the reply header gets.
-constexpr size_t kTunnelReplyRoom = 8192;
-
-bool is_space(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// "HTTP/1.x 200 reason", its line end removed: the code must be three
-// digits, followed by a blank or by nothing.
-bool parse_status_line(const std::string& line, unsigned long* code, std::string* phrase)
-{
-    size_t i = 0;
-    while (i < line.size() && !is_space(line[i]))
-        ++i;
-    while (i < line.size() && is_space(line[i]))
-        ++i;
-    unsigned long value = 0;
-    size_t digits = 0;
-    for (; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])) && digits < 3; ++i, ++digits)
-        value = value * 10 + static_cast<unsigned long>(line[i] - '0');
-    if (digits != 3 || (i < line.size() && line[i] != ' '))
-        return false;
-    *code = value;
-    *phrase = i < line.size() ? line.substr(i + 1) : std::string();
-    return true;
-}
-
-} // namespace
+using net_limits::kHeaderRoom;
 
 void CSocket::tunnel_to(const QString& host, unsigned short port, const std::string& credentials)
 {
@@ -70,7 +42,8 @@ bool CSocket::open_tunnel(int timeout)
     if (!tunnel->credentials.empty())
         text += "Proxy-Authorization: Basic " + tunnel->credentials + "\r\n";
     text += "\r\n";
-    if (!send_plain(text.data(), text.size(), timeout))
+    start_phase(timeout);
+    if (!send_plain(text.data(), text.size()))
         return false;
 
     // Read no further than the final reply's blank line: after it come the
@@ -83,15 +56,16 @@ bool CSocket::open_tunnel(int timeout)
     bool in_reply = false;
     unsigned long code = 0;
     std::string phrase;
+    start_phase(timeout);
     for (;;) {
         const size_t line_feed = reply.find('\n', line_start);
         if (line_feed == std::string::npos) {
-            if (reply.size() >= kTunnelReplyRoom) {
+            if (reply.size() >= kHeaderRoom) {
                 last_error = QString::fromUtf8(net_text::kProxyBadReply);
                 return false;
             }
             char room[512];
-            const long n = read_plain(room, std::min(sizeof room, kTunnelReplyRoom - reply.size()), timeout);
+            const long n = read_plain(room, std::min(sizeof room, kHeaderRoom - reply.size()));
             if (n <= 0)
                 return false;
             reply.append(room, static_cast<size_t>(n));
@@ -103,10 +77,13 @@ bool CSocket::open_tunnel(int timeout)
         line_start = line_feed + 1;
 
         if (!in_reply) {
-            if (!parse_status_line(line, &code, &phrase)) {
+            const std::optional<StatusLine> status_line = parse_status_line(line.data(), line.size());
+            if (!status_line) {
                 last_error = QString::fromUtf8(net_text::kProxyBadReply);
                 return false;
             }
+            code = status_line->code;
+            phrase = line.substr(status_line->reason_begin, status_line->reason_end - status_line->reason_begin);
             in_reply = true;
             continue;
         }

@@ -28,7 +28,11 @@
 
 namespace {
 
+// Field widths of the form: a length or a count, an int32 field, the double
+// and an attribute's tag.
 constexpr size_t kCountWidth = 4;
+constexpr size_t kIntWidth = 4;
+constexpr size_t kDoubleWidth = 8;
 constexpr size_t kTagWidth = 8;
 constexpr size_t kMaxDepth = 256;
 
@@ -37,7 +41,15 @@ constexpr size_t kMaxDepth = 256;
 // fixed field of a node. An entry cut shorter leaves too few bytes for more
 // than one further attribute, or for any further child.
 constexpr size_t kMinAttribute = kCountWidth + kTagWidth;
-constexpr size_t kMinChild = 36;
+constexpr size_t kMinChild = kIntWidth        // kind
+                             + kCountWidth    // name, empty
+                             + kCountWidth    // value, empty
+                             + kIntWidth      // int_value
+                             + kDoubleWidth   // number
+                             + kCountWidth    // payload, empty
+                             + kCountWidth    // attribute count
+                             + kCountWidth;   // child count
+static_assert(kMinChild == 36, "the smallest complete node");
 
 // A hostile count must not reserve more than the reply could fill: each
 // reserved attribute costs far more memory than its 12 bytes on the wire.
@@ -87,7 +99,7 @@ uint32_t read_body(CNode* node, CStream& s, Span* kept = nullptr)
     std::string value = s.read_string();
     int32_t int_value = 0;
     double number = 0.0;
-    if (s.remaining() >= kCountWidth) {
+    if (s.remaining() >= kIntWidth) {
         int_value = s.read_int();
         number = s.read_double();
     }

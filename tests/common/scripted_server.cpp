@@ -64,6 +64,9 @@ bool ScriptedServer::use_tls(const QString& chain, const QString& key, int min_v
 bool ScriptedServer::start()
 {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Set before listen(): accepted connections take it, window included.
+    if (listener_ >= 0 && pace_bytes_ > 0)
+        setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &pace_bytes_, sizeof pace_bytes_);
     const quint16 bound = listener_ < 0 ? 0 : bind_loopback(listener_);
     if (bound == 0 || ::listen(listener_, 8) != 0)
         return false;
@@ -281,8 +284,11 @@ void ScriptedServer::serve(int fd)
     // Only the new bytes (and the three before them) can complete the blank
     // line: a request of many megabytes is not scanned again at every read.
     bool complete = false;
+    const qsizetype part = pace_bytes_ > 0 ? std::min<qsizetype>(pace_bytes_, sizeof room) : qsizetype(sizeof room);
     while (!close_at_once_ && !complete && received.size() < request_room_) {
-        const int n = read_some(room, int(std::min<qsizetype>(sizeof room, request_room_ - received.size())));
+        if (pace_delay_ms_ > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(pace_delay_ms_));
+        const int n = read_some(room, int(std::min<qsizetype>(part, request_room_ - received.size())));
         if (n <= 0)
             break;
         received.append(room, n);

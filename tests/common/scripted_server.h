@@ -147,6 +147,14 @@ public:
     void set_tunnel_reply(QList<Chunk> parts) { tunnel_reply_ = std::move(parts); }
     // Reads requests up to this many bytes (64 KiB unless set).
     void set_request_room(int bytes) { request_room_ = bytes; }
+    // A slow reader: takes the request at most `bytes` at a time, `delay_ms`
+    // apart, with a receive buffer of about that size, so that a client's
+    // send keeps having to wait for room.
+    void set_read_pace(int bytes, int delay_ms)
+    {
+        pace_bytes_ = bytes;
+        pace_delay_ms_ = delay_ms;
+    }
 
     // Serves by target instead of playing the script; set before start().
     void set_by_target(bool on) { by_target_ = on; }
@@ -193,6 +201,8 @@ private:
     bool by_target_ = false;
     QList<Chunk> tunnel_reply_;
     int request_room_ = 65536;
+    int pace_bytes_ = 0;
+    int pace_delay_ms_ = 0;
     QByteArray connect_request_;
     SSL_CTX* tls_ = nullptr;
     int listener_ = -1;

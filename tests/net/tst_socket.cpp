@@ -1,3 +1,5 @@
+#include "net/error_text.h"
+#include "net/name_lookup.h"
 #include "net/socket.h"
 
 #include "tests/common/scripted_server.h"
@@ -73,6 +75,8 @@ private slots:
     void empty_host();
     void descriptor_beyond_select();
     void unresolvable_name();
+    void name_lookup_data();
+    void name_lookup();
     void cancel_from_progress_receiver_data();
     void cancel_from_progress_receiver();
     void abort_without_socket();
@@ -154,6 +158,11 @@ void TestSocket::reply_framing_data()
         << QByteArray();
     QTest::newRow("status without a number") << Chunks { "HTTP/1.1 abc\r\nContent-Length: 1\r\n\r\nz" } << false
                                              << 0ull << QByteArray() << QByteArray() << kBadReply << QByteArray();
+    // A status is a number, however many digits it has; the tunnel reads
+    // its proxy's the same way.
+    QTest::newRow("status of four digits")
+        << Chunks { "HTTP/1.1 2000 Odd\r\nContent-Length: 1\r\n\r\nz" } << false << 2000ull << QByteArray("Odd")
+        << QByteArray() << none << QByteArray("z");
     QTest::newRow("status number too large")
         << Chunks { "HTTP/1.1 99999999999999999999999 Big\r\nContent-Length: 1\r\n\r\nz" } << false << 0ull
         << QByteArray() << QByteArray() << kBadReply << QByteArray();
@@ -397,6 +406,34 @@ void TestSocket::unresolvable_name()
     QVERIFY(!socket.exec(QStringLiteral("no-such-host.invalid"), refusing.port, CStream(kRequest.toStdString()), 5));
     QCOMPARE(socket.last_error, expected);
     QCOMPARE(socket.fd, -1);
+}
+
+void TestSocket::name_lookup_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("address");
+    QTest::newRow("local name") << QByteArray("localhost") << QByteArray("127.0.0.1");
+    QTest::newRow("dotted address") << QByteArray("127.0.0.2") << QByteArray("127.0.0.2");
+    QTest::newRow("name that cannot exist") << QByteArray("no-such-host.invalid") << QByteArray();
+    QTest::newRow("empty name") << QByteArray() << QByteArray();
+}
+
+// The lookup thread's answer, waited for in slices as the socket waits.
+void TestSocket::name_lookup()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, address);
+    NameLookup lookup(name.toStdString());
+    int slices = 0;
+    while (!lookup.wait(std::chrono::milliseconds(100)))
+        QVERIFY2(++slices < 100, "no answer within ten seconds");
+    const std::optional<uint32_t> found = lookup.address();
+    QCOMPARE(found.has_value(), !address.isEmpty());
+    if (found) {
+        char text[INET_ADDRSTRLEN] = {};
+        QVERIFY(::inet_ntop(AF_INET, &*found, text, sizeof text));
+        QCOMPARE(QByteArray(text), address);
+    }
 }
 
 void TestSocket::cancel_from_progress_receiver_data()

@@ -28,6 +28,8 @@ private slots:
     void bytes_held_by_the_library();
     void no_sigpipe_from_writes_data();
     void no_sigpipe_from_writes();
+    void slow_reader_keeps_a_send_alive_data();
+    void slow_reader_keeps_a_send_alive();
     void early_close_data();
     void early_close();
     void tunnel_through_proxy_data();
@@ -193,6 +195,50 @@ void TestTls::no_sigpipe_from_writes()
     QCOMPARE(socket.fd, -1);
 }
 
+void TestTls::slow_reader_keeps_a_send_alive_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("tls") << true;
+}
+
+// A peer that takes a request a little at a time never lets a wait last the
+// time-out, though the whole send lasts several: the time-out bounds the
+// wait for progress, and bytes moved start it again, plain and TLS alike.
+void TestTls::slow_reader_keeps_a_send_alive()
+{
+    QFETCH(bool, tls);
+    const QByteArray request = "GET /" + QByteArray(384 << 10, 's') + " HTTP/1.1\r\n\r\n";
+    ScriptedServer server({ { kReply, 0 } });
+    server.set_request_room(request.size() + 1);
+    // 8 KiB every 50 ms: two seconds and more for the request.
+    server.set_read_pace(8192, 50);
+    if (tls)
+        QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
+    QVERIFY(server.start());
+
+    CSocket socket;
+    if (tls)
+        QVERIFY(socket.init_tls());
+    QVERIFY(socket.connect_to(QStringLiteral("localhost"), server.port(), 1));
+    // A small send buffer, so that the client cannot hand the request to the
+    // system at once and be done.
+    const int room = 8192;
+    QCOMPARE(setsockopt(socket.fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+    socket.set_timeouts(1);
+    QVERIFY2(socket.start_tls(QStringLiteral("localhost")), qPrintable(socket.last_error));
+    QElapsedTimer clock;
+    clock.start();
+    const bool sent = socket.send_request(request.constData(), size_t(request.size()));
+    const qint64 took = clock.elapsed();
+    socket.abort();
+    server.stop();
+    QVERIFY2(sent, qPrintable(socket.last_error));
+    // Otherwise the row proves nothing: the send must outlast the time-out.
+    QVERIFY2(took >= 1500, qPrintable(QString::number(took)));
+    QCOMPARE(server.request(), request);
+}
+
 void TestTls::early_close_data()
 {
     QTest::addColumn<bool>("before_handshake");
@@ -335,6 +381,9 @@ void TestTls::tunnel_reply_forms_data()
         << bad;
     QTest::newRow("bytes after the agreement")
         << Parts { { "HTTP/1.1 200 Connection established\r\n\r\nextra", 0 } } << false << 0ull << QByteArray() << bad;
+    // Read as the exchange reads a status: a number, judged by its value.
+    QTest::newRow("status of four digits") << Parts { { "HTTP/1.1 2000 Odd\r\n\r\n", 0 } } << false << 2000ull
+                                           << QByteArray("Odd") << QString();
     QTest::newRow("status line of LF lines without a number") << Parts { { "HTTP/1.1 OK\n\n", 0 } } << false << 0ull
                                                                << QByteArray() << bad;
 }
