@@ -185,6 +185,22 @@ def first_and_second_run(s, address, server, prefix, server_label, ini=None, **e
     return home, program
 
 
+def basic_value(user, password):
+    """Proxy credentials as the Basic header and the Secret Service carry them."""
+    return base64.b64encode((user + ":" + password).encode()).decode()
+
+
+def proxied_requests(proxy_log, address):
+    """The requests for the update server at address that tinyproxy noted."""
+    return [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+
+
+def check_no_credentials(stored, user, password):
+    """The settings file never holds the proxy credentials, in any form."""
+    check("params" not in stored and basic_value(user, password) not in stored and password not in stored,
+          "credentials in the settings file:\n" + stored)
+
+
 # -- cases -------------------------------------------------------------------
 
 
@@ -294,23 +310,22 @@ def case_proxy(s):
     check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
     check_requests(server.requests(), "/project~", MANDATORY.keys())
     # tinyproxy notes every request line, the refused first one too.
-    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    proxied = proxied_requests(proxy_log, address)
     check(len(proxied) == 2 + len(MANDATORY), "tinyproxy saw %d requests" % len(proxied))
 
-    basic = base64.b64encode((user + ":" + password).encode()).decode()
+    basic = basic_value(user, password)
     lookup = subprocess.run(["secret-tool", "lookup", "settings-file", home.ini],
                             env=s.base_env(), capture_output=True, text=True, timeout=15)
     check(lookup.stdout.strip() == basic, "the Secret Service holds %r" % lookup.stdout)
     stored = read_text(home.ini)
-    check("params" not in stored and basic not in stored and password not in stored,
-          "credentials in the settings file:\n" + stored)
+    check_no_credentials(stored, user, password)
 
     # The credentials now come from the Secret Service alone.
     home.forget_product_start()
     s.run_updater(home, home.path("pelmrun"))
     s.wait_product(home)
     check(len(server.requests()) == 2 + len(MANDATORY), "the second run fetched files")
-    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    proxied = proxied_requests(proxy_log, address)
     check(len(proxied) == 3 + len(MANDATORY), "the second run did not go through the proxy")
 
 
@@ -343,16 +358,14 @@ def case_bus_gone(s):
     check_requests(server.requests(), "/project~", MANDATORY.keys())
     # The file list and every download went through the proxy to the typed
     # address, with the typed credentials.
-    proxied = [l for l in read_text(proxy_log).splitlines() if "GET http://%s/project~" % address in l]
+    proxied = proxied_requests(proxy_log, address)
     check(len(proxied) == 1 + len(MANDATORY), "tinyproxy saw %d requests to the typed address"
           % len(proxied))
 
     stored = read_text(home.ini)
     check("address=localhost\n" in stored and "port=%d\n" % server.port in stored,
           "the dialog stored:\n" + stored)
-    basic = base64.b64encode((user + ":" + password).encode()).decode()
-    check("params" not in stored and basic not in stored and password not in stored,
-          "credentials in the settings file:\n" + stored)
+    check_no_credentials(stored, user, password)
 
 
 def case_proxy_tls(s):
@@ -363,7 +376,7 @@ def case_proxy_tls(s):
     ca, chain, key = s.make_ca("localhost")
     server = s.start_server(s.served, cert=chain, key=key)
     proxy_port, proxy_log = s.start_tinyproxy(user, password, connect_port=server.port)
-    basic = base64.b64encode((user + ":" + password).encode()).decode()
+    basic = basic_value(user, password)
     address = "https://localhost:%d" % server.port
     proxy = {"enabled": "true", "server": "127.0.0.1:%d" % proxy_port, "params": basic}
 

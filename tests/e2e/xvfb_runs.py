@@ -241,6 +241,9 @@ CASES = {"late_client": case_late_client, "side_by_side": case_side_by_side,
 
 
 def main():
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(CASES))
+        return 0
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=sorted(CASES))
     parser.add_argument("--display-from-env", action="store_true")
