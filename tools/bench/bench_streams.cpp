@@ -5,6 +5,7 @@
 #include "streams/file_stream.h"
 #include "streams/node.h"
 #include "streams/stream.h"
+#include "tools/common/tree_writer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -21,42 +22,21 @@ constexpr size_t kValues = 1 << 20;     // fixed-width values per pass
 constexpr size_t kFlatChildren = 100000; // children of the flat form
 constexpr size_t kPayload = 64u << 20;   // 64 MiB
 
-void put_string(CStream& s, const std::string& text)
-{
-    s.write_string(text);
-}
-
-// A node with no payload and the given attributes and child count.
-void put_node(CStream& s, const std::string& name, const std::vector<std::string>& attrs,
-              uint32_t children, const std::string& payload = {})
-{
-    s.write_int(0);
-    put_string(s, name);
-    put_string(s, std::string());
-    s.write_int(0);
-    s.write_double(0.0);
-    put_string(s, payload);
-    s.write_uint(uint32_t(attrs.size()));
-    for (const std::string& a : attrs) {
-        put_string(s, a);
-        s.write_int64(0);
-    }
-    s.write_uint(children);
-}
-
 const std::string& flat_form()
 {
     static const std::string form = [] {
-        CStream s;
-        put_node(s, "root", {}, 1);
-        put_node(s, "Files", {}, kFlatChildren);
+        TreeNode root;
+        root.name = "root";
+        TreeNode& files = root.add_child("Files");
+        files.children.reserve(kFlatChildren);
         for (size_t i = 0; i < kFlatChildren; ++i)
-            put_node(s, "File",
-                     {"FileName=bin/file" + std::to_string(i) + ".so", "Size=123456",
-                      "Options=0", "Hash=0123456789ABCDEF0123456789ABCDEF01234567",
-                      "Time=2024-05-01 12:00:00"},
-                     0);
-        return std::string(s.buffer.data(), s.size());
+            files.add_child("File")
+                .attr("FileName", "bin/file" + std::to_string(i) + ".so")
+                .attr("Size", "123456")
+                .attr("Options", "0")
+                .attr("Hash", "0123456789ABCDEF0123456789ABCDEF01234567")
+                .attr("Time", "2024-05-01 12:00:00");
+        return write_tree(root);
     }();
     return form;
 }
@@ -64,9 +44,11 @@ const std::string& flat_form()
 const std::string& payload_form()
 {
     static const std::string form = [] {
-        CStream s;
-        put_node(s, "file", {"Archive="}, 0, std::string(kPayload, 'p'));
-        return std::string(s.buffer.data(), s.size());
+        TreeNode file;
+        file.name = "file";
+        file.attr("Archive", "");
+        file.payload = std::string(kPayload, 'p');
+        return write_tree(file);
     }();
     return form;
 }
