@@ -157,11 +157,17 @@ void TestTls::bytes_held_by_the_library()
     server.stop();
 }
 
-void TestTls::no_sigpipe_from_writes_data()
+// The same case over a plain connection and inside TLS.
+static void plain_and_tls_rows()
 {
     QTest::addColumn<bool>("tls");
     QTest::newRow("plain") << false;
     QTest::newRow("tls") << true;
+}
+
+void TestTls::no_sigpipe_from_writes_data()
+{
+    plain_and_tls_rows();
 }
 
 // Writing to a peer that has gone fails with a text; the default SIGPIPE
@@ -197,9 +203,7 @@ void TestTls::no_sigpipe_from_writes()
 
 void TestTls::slow_reader_keeps_a_send_alive_data()
 {
-    QTest::addColumn<bool>("tls");
-    QTest::newRow("plain") << false;
-    QTest::newRow("tls") << true;
+    plain_and_tls_rows();
 }
 
 // A peer that takes a request a little at a time never lets a wait last the
