@@ -227,6 +227,7 @@ public:
         for (const Entry& entry : entries_)
             if (entry.kind == Kind::Folder && !make_folders(entry.real, safe_mode(entry.mode)))
                 return failure_;
+        remove_stale_temporaries();
         for (const Entry& entry : entries_)
             if (entry.kind == Kind::Link && !make_link(entry))
                 return failure_;
@@ -531,8 +532,13 @@ private:
                 continue;
             }
             // Owner-only until its mode is set, so it is never wider on the way.
-            if (::mkdir(path.c_str(), 0700) != 0)
+            if (::mkdir(path.c_str(), 0700) != 0) {
+                // A second run unpacking beside this one made it first: it
+                // sets the mode.
+                if (errno == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    continue;
                 return fail_write(QStringLiteral("cannot make ") + text(path));
+            }
             made_.insert(QByteArray::fromStdString(path));
             if (::chmod(path.c_str(), last ? mode : kParentFolderMode) != 0)
                 return fail_write(QStringLiteral("cannot set the mode of ") + text(path));
@@ -540,7 +546,8 @@ private:
         return true;
     }
 
-    // A link already there with the same target counts as made; another
+    // A link already there with the same target counts as made, whoever
+    // made it (a second run may be unpacking the same archive); another
     // link, or a file, there is replaced in one rename.
     bool make_link(const Entry& entry)
     {
@@ -549,9 +556,10 @@ private:
         const char* path = entry.real.c_str();
         struct stat st {};
         if (::lstat(path, &st) != 0) {
-            if (::symlink(entry.target.c_str(), path) != 0)
+            if (::symlink(entry.target.c_str(), path) == 0)
+                return true;
+            if (errno != EEXIST || ::lstat(path, &st) != 0)
                 return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
-            return true;
         }
         if (S_ISLNK(st.st_mode)) {
             std::string current(entry.target.size() + 1, '\0');
@@ -564,15 +572,9 @@ private:
             errno = EISDIR;
             return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
         }
-        const QByteArray temp = temp_name_in(QByteArray::fromStdString(entry.holder_real));
-        if (::symlink(entry.target.c_str(), temp.constData()) != 0)
-            return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
-        if (::rename(temp.constData(), path) != 0) {
-            const int code = errno;
-            ::unlink(temp.constData());
-            errno = code;
+        if (!put_link(QByteArray::fromStdString(entry.holder_real), QByteArray::fromStdString(entry.real),
+                      QByteArray::fromStdString(entry.target)))
             return fail_write(QStringLiteral("cannot put in place the link ") + text(entry.name));
-        }
         return true;
     }
 
@@ -620,15 +622,20 @@ private:
         return true;
     }
 
-    bool write_files()
+    // What an earlier run, killed while it wrote links or files here, left
+    // behind.
+    void remove_stale_temporaries()
     {
-        // What an earlier run, killed while it wrote here, left behind.
         QSet<QByteArray> folders;
         for (const Entry& entry : entries_)
-            if (entry.kind == Kind::File)
+            if (entry.kind != Kind::Folder)
                 folders.insert(QByteArray::fromStdString(parent_of(entry.real)));
         for (const QByteArray& folder : folders)
             remove_stale_temp_files(folder);
+    }
+
+    bool write_files()
+    {
         return for_each_file([this](archive* a, const Entry& entry) { return write_file(a, entry); });
     }
 

@@ -4,12 +4,17 @@
 
 #include <sys/types.h>
 
-// A file written beside the one it is to become, under a name no installed
+// Temporaries: what is written beside its place under a name no installed
 // file or font takes (".pelmrun.", 16 lower-case hexadecimal digits,
-// ".part"), and removed unless it is committed. It is writable by its owner
-// alone while its data arrive, and locked while it exists, so that a run
-// starting meanwhile does not take it for a stale one. Paths are in the file
-// system's own bytes.
+// ".part") and then renamed onto it. A second copy of the program may be
+// cleaning the same folder, so a temporary is made under a shared lock of
+// its folder, and the clean-up judges what it finds only under the folder's
+// exclusive lock: it never meets one half made. A file then stays locked
+// while it exists; a link lives only while its maker holds the folder's
+// lock. Paths are in the file system's own bytes.
+
+// A file written beside the one it is to become, and removed unless it is
+// committed. It is writable by its owner alone while its data arrive.
 class TempFile {
 public:
     explicit TempFile(const QByteArray& folder);
@@ -38,11 +43,13 @@ private:
     int error_ = 0;
 };
 
-// A fresh name of the temporary form in `folder`, for what is made beside
-// its place by other means than a TempFile (a link).
-QByteArray temp_name_in(const QByteArray& folder);
+// Makes `path`, in `folder`, a symbolic link to `target`, replacing a link
+// or file there in one rename: the link is made under a temporary name
+// first. False with errno set when it cannot be made.
+[[nodiscard]] bool put_link(const QByteArray& folder, const QByteArray& path, const QByteArray& target);
 
-// Removes what runs that were killed while writing left in `folder`: regular
-// files named exactly as TempFile names them, unless a live run holds one
-// locked (or the lock cannot be tried: then it may be live).
+// Removes what runs that were killed while writing left in `folder`: files
+// and links named exactly as temporaries are, links not followed, unless a
+// live run holds the file. Nothing is removed while a run is making a
+// temporary there, or where the locks cannot be had (then any may be live).
 void remove_stale_temp_files(const QByteArray& folder);

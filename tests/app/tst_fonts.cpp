@@ -13,6 +13,7 @@
 
 #include <clocale>
 #include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -52,6 +53,7 @@ private slots:
     void archive_kept_unless_the_home_folder_failed_data();
     void archive_kept_unless_the_home_folder_failed();
     void stale_temporary_files_are_removed();
+    void unpacks_at_the_same_time();
     void permissions_never_loosened_data();
     void permissions_never_loosened();
     void install_folder_is_refused_data();
@@ -661,20 +663,28 @@ void FontsTest::archive_kept_unless_the_home_folder_failed()
 }
 
 // What an unpack killed while it wrote left beside the fonts goes at the
-// next unpack into that folder; what a live run is writing stays.
+// next unpack into that folder, a link not followed; what a live run is
+// writing stays.
 void FontsTest::stale_temporary_files_are_removed()
 {
     QVERIFY(QDir().mkpath(home + "/.fonts"));
+    QVERIFY(QDir().mkpath(home + "/.fonts/aliases"));
     const QString stale = home + "/.fonts/.pelmrun.0123456789abcdef.part";
+    const QString stale_link = home + "/.fonts/.pelmrun.0123456789abcde0.part";
+    // In a folder the archive only makes links in.
+    const QString stale_alias = home + "/.fonts/aliases/.pelmrun.0123456789abcde1.part";
     const QString live = home + "/.fonts/.pelmrun.fedcba9876543210.part";
     const QString other = home + "/.fonts/.pelmrun-kept.part";
     QVERIFY(TempHome::write_file(stale, QByteArray(1000, 'p')));
+    QVERIFY(QFile::link("a.ttf", stale_link));
+    QVERIFY(QFile::link("../a.ttf", stale_alias));
     QVERIFY(TempHome::write_file(live, QByteArray(1000, 'p')));
     QVERIFY(TempHome::write_file(other, "not ours"));
     const int lock = ::open(native(live).constData(), O_RDONLY | O_CLOEXEC);
     QVERIFY(lock >= 0);
     QCOMPARE(::flock(lock, LOCK_EX | LOCK_NB), 0);
-    const QString zip = make_zip("fonts.zip", {E::folder(".fonts/"), E::file(".fonts/a.ttf", "font")});
+    const QString zip = make_zip("fonts.zip", {E::folder(".fonts/"), E::file(".fonts/a.ttf", "font"),
+                                               E::link(".fonts/aliases/a.ttf", "../a.ttf")});
     QVERIFY(!zip.isEmpty());
 
     const QString log = unpack(zip);
@@ -682,9 +692,41 @@ void FontsTest::stale_temporary_files_are_removed()
 
     QCOMPARE(log, QString());
     QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(!QFileInfo(stale_link).isSymLink());
+    QVERIFY(!QFileInfo(stale_alias).isSymLink());
     QVERIFY(QFileInfo::exists(live));
     QVERIFY(QFileInfo::exists(other));
     QCOMPARE(TempHome::read_file(home + "/.fonts/a.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/aliases/a.ttf"), QByteArray("font"));
+}
+
+// Two copies of the program unpack one archive into one home at once, both
+// making the same folders and links: what the other made first is what
+// this one meant to make.
+void FontsTest::unpacks_at_the_same_time()
+{
+    ZipEntries entries{E::folder(".fonts/"), E::file(".fonts/a.ttf", "font")};
+    for (int i = 0; i < 200; ++i) {
+        entries.push_back(E::folder(".fonts/d" + QByteArray::number(i) + "/"));
+        entries.push_back(E::link(".fonts/l" + QByteArray::number(i), "a.ttf"));
+    }
+    const QString zip = make_zip("twice.zip", entries);
+    QVERIFY(!zip.isEmpty());
+
+    for (int round = 0; round < 10; ++round) {
+        QVERIFY(QDir(home + "/.fonts").removeRecursively());
+        FontArchive second_archive(home, temp.install());
+        FontArchive::Outcome second_outcome = FontArchive::Outcome::NotWritten;
+        std::thread second([&] { second_outcome = second_archive.unpack(zip); });
+        FontArchive archive(home, temp.install());
+        const FontArchive::Outcome outcome = archive.unpack(zip);
+        second.join();
+        QVERIFY2(outcome == FontArchive::Outcome::Unpacked, qPrintable(archive.error()));
+        QVERIFY2(second_outcome == FontArchive::Outcome::Unpacked, qPrintable(second_archive.error()));
+    }
+    QCOMPARE(QFile::symLinkTarget(home + "/.fonts/l199"), home + "/.fonts/a.ttf");
+    QCOMPARE(QDir(home + "/.fonts").entryList({".pelmrun.*"}, QDir::AllEntries | QDir::Hidden | QDir::System),
+             QStringList());
 }
 
 void FontsTest::permissions_never_loosened_data()
