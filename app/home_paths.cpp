@@ -1,5 +1,6 @@
 #include "app/home_paths.h"
 
+#include <algorithm>
 #include <climits>
 #include <string_view>
 #include <vector>
@@ -165,6 +166,31 @@ bool HomePaths::destination(const std::string& relative, std::string* real)
     return resolve_in(home_real_, relative, real) && lands_well(*real);
 }
 
+bool HomePaths::steps_are_folders(const std::string& holder_real, const std::string& target)
+{
+    std::vector<std::string_view> pending;
+    push_parts(target, &pending);
+    const bool absolute = !target.empty() && target.front() == '/';
+    // Made of folders only, so a parent step is the text's own.
+    std::string done = absolute || holder_real == "/" ? std::string() : holder_real;
+    for (; pending.size() > 1; pending.pop_back()) {
+        const std::string_view part = pending.back();
+        if (!charge(1))
+            return false;
+        if (part == ".")
+            continue;
+        if (part == "..") {
+            done.resize(std::min(done.size(), done.rfind('/')));
+            continue;
+        }
+        done += '/';
+        done += part;
+        if (done.size() >= PATH_MAX || node(done).kind != Kind::Folder)
+            return false;
+    }
+    return true;
+}
+
 bool HomePaths::link_leads_well(const std::string& holder, const std::string& holder_real,
                                 const std::string& target)
 {
@@ -172,7 +198,7 @@ bool HomePaths::link_leads_well(const std::string& holder, const std::string& ho
     if (!is_within(lexical(absolute ? target : holder + '/' + target), lexical(home_)))
         return false;
     std::string real;
-    return resolve_in(holder_real, target, &real) && lands_well(real);
+    return steps_are_folders(holder_real, target) && resolve_in(holder_real, target, &real) && lands_well(real);
 }
 
 HomePaths::Kind HomePaths::kind_at(const std::string& real)

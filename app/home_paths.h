@@ -46,9 +46,14 @@ public:
     bool lands_well(const std::string& real) const;
     // Where the entry `relative` (to home) lands, when it lands well.
     [[nodiscard]] bool destination(const std::string& relative, std::string* real);
-    // Where a link in `holder` (as the archive names it, and resolved) to
-    // `target` leads, judged both as the names read (so that no tool that
-    // takes ".." as text is led out) and as the links lead.
+    // Whether a link in `holder` (as the archive names it, and resolved) to
+    // `target` leads well, judged both as the names read (so that no tool
+    // that takes ".." as text is led out) and as the links lead. Every step
+    // of the target before its last must be a folder, on disk or planned,
+    // never a link or a missing name: a folder is never replaced by a link,
+    // so what the link names cannot change when later links are made or
+    // replaced, and with every link's own end judged here, no chain of
+    // links can come to leave home.
     [[nodiscard]] bool link_leads_well(const std::string& holder, const std::string& holder_real,
                                        const std::string& target);
 
@@ -71,6 +76,7 @@ private:
 
     const Node& node(const std::string& path);
     bool charge(size_t bytes);
+    bool steps_are_folders(const std::string& holder_real, const std::string& target);
 
     std::string home_;
     std::string home_real_;

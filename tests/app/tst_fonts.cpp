@@ -37,6 +37,8 @@ private slots:
     void link_into_home_is_made();
     void links_judged_once_all_are_made_data();
     void links_judged_once_all_are_made();
+    void later_archive_cannot_turn_a_link_data();
+    void later_archive_cannot_turn_a_link();
     void unpacking_again_data();
     void unpacking_again();
     void winding_links_end_within_seconds();
@@ -66,6 +68,8 @@ private:
     // Runs the step; returns what it added to the log.
     QString unpack(const QString& archive);
     QStringList snapshot() const;
+    // Links below home that lead out of it or into the install folder.
+    QStringList links_leading_astray() const;
     bool fc_cache_ran() const { return QFileInfo::exists(temp.fc_cache_record()); }
 
     TempHome temp;
@@ -181,6 +185,28 @@ QStringList FontsTest::snapshot() const
     return paths;
 }
 
+QStringList FontsTest::links_leading_astray() const
+{
+    const QString home_real = QFileInfo(home).canonicalFilePath();
+    const QString install_real = QFileInfo(home + "/pelmora").canonicalFilePath();
+    const auto below = [](const QString& path, const QString& folder) {
+        return path == folder || path.startsWith(folder + "/");
+    };
+    QStringList astray;
+    QDirIterator it(home, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!QFileInfo(path).isSymLink())
+            continue;
+        // Empty for a dangling link or a loop: it leads nowhere.
+        const QString real = QFileInfo(path).canonicalFilePath();
+        if (!real.isEmpty() && (!below(real, home_real) || below(real, install_real)))
+            astray << path + " -> " + real;
+    }
+    return astray;
+}
+
 void FontsTest::unpacks_and_refreshes_cache()
 {
     // The file comes before its folder in the list: folders are made first.
@@ -282,10 +308,18 @@ void FontsTest::existing_link_leading_out()
 void FontsTest::link_into_home_is_made()
 {
     QVERIFY(QDir().mkpath(home + "/shared"));
+    QVERIFY(QDir().mkpath(home + "/data/fonts"));
+    QVERIFY(TempHome::write_file(home + "/data/fonts/x.ttf", "shared font"));
     // An existing link that stays inside the home folder is fine to write through.
     QVERIFY(QFile::link(home + "/shared", home + "/via"));
     const QString zip = make_zip("links.zip", {E::folder(".fonts/"), E::file(".fonts/real.ttf", "font"),
                                                E::link(".fonts/alias.ttf", "real.ttf"),
+                                               // Through folders on disk, and through folders the
+                                               // archive makes.
+                                               E::link(".fonts/shared.ttf", "../data/fonts/x.ttf"),
+                                               E::link(".fonts/made.ttf", "../share/fonts/y.ttf"),
+                                               E::folder("share/fonts/"), E::file("share/fonts/y.ttf", "made"),
+                                               E::link(".fonts/new/alias.ttf", "../real.ttf"),
                                                E::link("abs", native(home) + "/.fonts"),
                                                // A link the archive makes leads a later file.
                                                E::link("to-fonts", ".fonts"),
@@ -296,6 +330,9 @@ void FontsTest::link_into_home_is_made()
     QCOMPARE(unpack(zip), QString());
     QCOMPARE(QFileInfo(home + "/.fonts/alias.ttf").symLinkTarget(), home + "/.fonts/real.ttf");
     QCOMPARE(TempHome::read_file(home + "/.fonts/alias.ttf"), QByteArray("font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/shared.ttf"), QByteArray("shared font"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/made.ttf"), QByteArray("made"));
+    QCOMPARE(TempHome::read_file(home + "/.fonts/new/alias.ttf"), QByteArray("font"));
     QVERIFY(QFileInfo(home + "/abs").isSymLink());
     QCOMPARE(TempHome::read_file(home + "/.fonts/through-link.ttf"), QByteArray("linked"));
     QCOMPARE(TempHome::read_file(home + "/shared/through.txt"), QByteArray("through"));
@@ -332,6 +369,47 @@ void FontsTest::links_judged_once_all_are_made()
     QCOMPARE(unpack(zip), kFailureLine + "\n");
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
+}
+
+void FontsTest::later_archive_cannot_turn_a_link_data()
+{
+    QTest::addColumn<ZipEntries>("first");
+    QTest::addColumn<ZipEntries>("second");  // fetched by a later run
+
+    // Each link of the first archive leads well as long as the name before
+    // its parent step is missing, or the link it names stays as it is.
+    const QByteArray deep = ".fonts/1/2/3/4/5/6/7/8/";
+    QTest::newRow("a missing name before parent steps, then a link to home")
+        << ZipEntries{E::folder(deep), E::link(deep + "a", "n" + QByteArray("/..").repeated(10))}
+        << ZipEntries{E::link(deep + "n", native(home))};
+    QTest::newRow("a missing name before a parent step, then a link to a folder")
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/a", "n/../pelmora")}
+        << ZipEntries{E::folder("zz/"), E::link(".fonts/n", "../zz")};
+    QTest::newRow("a link before a parent step, then replaced")
+        << ZipEntries{E::folder(".fonts/deep/er/"), E::folder("zz/"), E::link(".fonts/l", "deep/er"),
+                      E::link(".fonts/p", "l/../pelmora")}
+        << ZipEntries{E::link(".fonts/l", "../zz")};
+    QTest::newRow("a link before the last step, then replaced")
+        << ZipEntries{E::folder(".fonts/sub/"), E::link(".fonts/l", "sub"), E::link(".fonts/p", "l/pelmora")}
+        << ZipEntries{E::link(".fonts/l", "..")};
+}
+
+// Archives fetched by one run after the other: the first may not make a
+// link that a later one can turn out of home or into the install folder.
+// A step of a link's target before its last must be a folder.
+void FontsTest::later_archive_cannot_turn_a_link()
+{
+    QFETCH(ZipEntries, first);
+    QFETCH(ZipEntries, second);
+    const QString first_zip = make_zip("first.zip", first);
+    const QString second_zip = make_zip("second.zip", second);
+    QVERIFY(!first_zip.isEmpty() && !second_zip.isEmpty());
+    const QStringList before = snapshot();
+
+    QCOMPARE(unpack(first_zip), kFailureLine + "\n");
+    QCOMPARE(snapshot(), before);
+    unpack(second_zip);
+    QCOMPARE(links_leading_astray(), QStringList());
 }
 
 void FontsTest::unpacking_again_data()

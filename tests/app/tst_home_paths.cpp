@@ -127,7 +127,19 @@ void HomePathsTest::link_targets_data()
 
     QTest::newRow("a sibling") << QStringList() << ".fonts" << "a.ttf" << true;
     QTest::newRow("up and down again inside home") << QStringList() << ".fonts/sub" << "../a.ttf" << true;
-    QTest::newRow("absolute inside home") << QStringList() << ".fonts" << "HOME/.fonts/a.ttf" << true;
+    QTest::newRow("absolute inside home") << QStringList{".fonts/"} << ".fonts" << "HOME/.fonts/a.ttf" << true;
+    QTest::newRow("through folders on disk") << QStringList{".fonts/", ".local/share/fonts/"} << ".fonts"
+                                             << "../.local/share/fonts/x.ttf" << true;
+    // What a missing name or a link before the last step leads to changes
+    // once a later archive makes or replaces it.
+    QTest::newRow("a missing name before a parent step") << QStringList{".fonts/"} << ".fonts" << "n/../a.ttf"
+                                                         << false;
+    QTest::newRow("a missing name before the last step") << QStringList{".fonts/"} << ".fonts" << "n/a.ttf"
+                                                         << false;
+    QTest::newRow("a link on disk before the last step")
+        << QStringList{".fonts/", "sub/", ".fonts/l -> ../sub"} << ".fonts" << "l/a.ttf" << false;
+    QTest::newRow("a link on disk as the last step") << QStringList{".fonts/", "sub/", ".fonts/l -> ../sub"}
+                                                     << ".fonts" << "l" << true;
     QTest::newRow("above home") << QStringList() << ".fonts" << "../../outside" << false;
     QTest::newRow("absolute outside") << QStringList() << ".fonts" << "ROOT/outside" << false;
     QTest::newRow("into the install folder") << QStringList() << "." << "pelmora/pelmora" << false;
