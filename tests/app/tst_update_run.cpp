@@ -735,7 +735,8 @@ void UpdateRunTest::stale_temporary_files_data()
     QTest::newRow("something after .part") << ".pelmrun.0123456789abcdef.part~" << "file" << false;
     QTest::newRow("something before the dot") << "x.pelmrun.0123456789abcdef.part" << "file" << false;
     QTest::newRow("a folder of that name") << ".pelmrun.1111111111111111.part" << "folder" << false;
-    QTest::newRow("a link of that name") << ".pelmrun.2222222222222222.part" << "link" << false;
+    // Left by a run killed while it replaced links: removed, never followed.
+    QTest::newRow("a link of that name") << ".pelmrun.2222222222222222.part" << "link" << true;
 }
 
 void UpdateRunTest::stale_temporary_files()
