@@ -247,11 +247,13 @@ private:
         refuse(why);
         return false;
     }
-    // The home folder is: disk full, no permission, something in the way.
+    // The home folder is: disk full, no permission, something in the way;
+    // unless the name is longer than the file system takes, which no later
+    // try mends.
     bool fail_write(const QString& why)
     {
         *error_ = why + QStringLiteral(": ") + QString::fromLocal8Bit(strerror(errno));
-        failure_ = Outcome::NotWritten;
+        failure_ = errno == ENAMETOOLONG ? Outcome::Refused : Outcome::NotWritten;
         return false;
     }
     bool fail_archive(archive* a, const QString& what)
@@ -407,7 +409,9 @@ private:
                 continue;
             if (!paths_.destination(entry.name, &entry.real))
                 return refuse_entry(entry);
-            paths_.plan_folders(entry.real);
+            if (!paths_.plan_folders(entry.real))
+                return fail(QStringLiteral("something other than a folder stands where the folder goes: ")
+                            + text(entry.name));
         }
         for (Entry& entry : entries_)
             if (entry.kind == Kind::Link && !plan_link(entry))
@@ -415,10 +419,13 @@ private:
         for (Entry& entry : entries_) {
             if (entry.kind == Kind::Link && !paths_.link_leads_well(entry.holder, entry.holder_real, entry.target))
                 return refuse_entry(entry);
-            // Home itself is no file.
-            if (entry.kind == Kind::File
-                && (!paths_.destination(entry.name, &entry.real) || entry.real == paths_.home_real()))
+            if (entry.kind != Kind::File)
+                continue;
+            if (!paths_.destination(entry.name, &entry.real))
                 return refuse_entry(entry);
+            // A folder, home itself included, is never replaced by a file.
+            if (paths_.kind_at(entry.real) == HomePaths::Kind::Folder)
+                return fail(QStringLiteral("a folder stands where the file goes: ") + text(entry.name));
         }
         return true;
     }
@@ -444,7 +451,9 @@ private:
             return refuse_entry(entry);
         if (paths_.kind_at(entry.real) == HomePaths::Kind::Folder)
             return fail(QStringLiteral("a folder stands where the link goes: ") + text(entry.name));
-        paths_.plan_folders(entry.holder_real);
+        if (!paths_.plan_folders(entry.holder_real))
+            return fail(QStringLiteral("something other than a folder stands where the link's folder goes: ")
+                        + text(entry.name));
         paths_.plan_link(entry.real, entry.target);
         return true;
     }

@@ -212,17 +212,23 @@ std::string HomePaths::link_at(const std::string& real)
     return at.kind == Kind::Link ? at.target : std::string();
 }
 
-void HomePaths::plan_folders(const std::string& real)
+bool HomePaths::plan_folders(const std::string& real)
 {
     if (!is_within(real, home_real_))
-        return;
+        return true;
     for (size_t end = home_real_.size() + 1; end <= real.size(); ++end) {
         if (end < real.size() && real[end] != '/')
             continue;
         const std::string folder = real.substr(0, end);
-        if (folder.size() > home_real_.size() && kind_at(folder) == Kind::Missing)
+        if (folder.size() <= home_real_.size())
+            continue;
+        const Kind kind = kind_at(folder);
+        if (kind == Kind::Missing)
             planned_[folder] = Node{Kind::Folder, std::string(), true};
+        else if (kind != Kind::Folder)
+            return false;
     }
+    return true;
 }
 
 void HomePaths::plan_link(const std::string& real, const std::string& target)

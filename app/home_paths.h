@@ -63,7 +63,8 @@ public:
     std::string link_at(const std::string& real);
 
     // The folder `real` and its missing parents below home will be made.
-    void plan_folders(const std::string& real);
+    // False when something other than a folder stands on the way.
+    [[nodiscard]] bool plan_folders(const std::string& real);
     // A link to `target` will be made at `real`, replacing what is there.
     void plan_link(const std::string& real, const std::string& target);
 

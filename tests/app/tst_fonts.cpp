@@ -697,19 +697,38 @@ void FontsTest::damaged_entry_never_replaces_installed_file()
 void FontsTest::archive_kept_unless_the_home_folder_failed_data()
 {
     QTest::addColumn<ZipEntries>("entries");
+    QTest::addColumn<QString>("existing");      // left by an earlier version: a file, or a folder ("/")
     QTest::addColumn<bool>("read_only_fonts");  // the fonts folder cannot be written
     QTest::addColumn<bool>("unpacked");
     QTest::addColumn<bool>("kept");
 
     const ZipEntries good{E::folder(".fonts/"), E::file(".fonts/a.ttf", "font")};
-    QTest::newRow("unpacked") << good << false << true << true;
-    QTest::newRow("a damaged entry") << ZipEntries{E::file(".fonts/a.ttf", "font", true).with_crc_xor(1)} << false
-                                     << false << true;
-    QTest::newRow("an escape") << ZipEntries{E::file("../a.ttf", "font")} << false << false << true;
-    QTest::newRow("over a limit") << ZipEntries{E::zeros_file(".fonts/a.ttf", kMaxFontEntryBytes + 1)} << false
-                                  << false << true;
+    QTest::newRow("unpacked") << good << "" << false << true << true;
+    QTest::newRow("a damaged entry") << ZipEntries{E::file(".fonts/a.ttf", "font", true).with_crc_xor(1)} << ""
+                                     << false << false << true;
+    QTest::newRow("an escape") << ZipEntries{E::file("../a.ttf", "font")} << "" << false << false << true;
+    QTest::newRow("over a limit") << ZipEntries{E::zeros_file(".fonts/a.ttf", kMaxFontEntryBytes + 1)} << ""
+                                  << false << false << true;
+    // What the archive asks and this home cannot hold as the archive
+    // stands: trying again cannot go otherwise.
+    const QByteArray long_part(256, 'n');
+    QTest::newRow("a file name longer than a name may be")
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/" + long_part + ".ttf", "font")} << "" << false << false
+        << true;
+    QTest::newRow("a folder name longer than a name may be")
+        << ZipEntries{E::folder(".fonts/" + long_part + "/"), E::file(".fonts/" + long_part + "/a.ttf", "font")} << ""
+        << false << false << true;
+    QTest::newRow("a link name longer than a name may be")
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/" + long_part, "a.ttf")} << "" << false << false << true;
+    QTest::newRow("a folder where an earlier version put a file")
+        << ZipEntries{E::folder(".fonts/x/"), E::file(".fonts/x/y.ttf", "font")} << ".fonts/x" << false << false
+        << true;
+    QTest::newRow("a file where an earlier version put a folder")
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/x", "font")} << ".fonts/x/" << false << false << true;
+    QTest::newRow("a link in a folder where a file stands")
+        << ZipEntries{E::link(".fonts/x/l.ttf", "../a.ttf")} << ".fonts/x" << false << false << true;
     // A later run, with the folder writable again, can do it.
-    QTest::newRow("a fonts folder that cannot be written") << good << true << false << false;
+    QTest::newRow("a fonts folder that cannot be written") << good << "" << true << false << false;
 }
 
 // Whether the archive is fetched again is decided by its hash alone: one
@@ -719,6 +738,7 @@ void FontsTest::archive_kept_unless_the_home_folder_failed_data()
 void FontsTest::archive_kept_unless_the_home_folder_failed()
 {
     QFETCH(ZipEntries, entries);
+    QFETCH(QString, existing);
     QFETCH(bool, read_only_fonts);
     QFETCH(bool, unpacked);
     QFETCH(bool, kept);
@@ -726,6 +746,12 @@ void FontsTest::archive_kept_unless_the_home_folder_failed()
     const QString zip = make_zip("kept.zip", entries);
     QVERIFY(!zip.isEmpty());
     QVERIFY(QDir().mkpath(home + "/.fonts"));
+    if (existing.endsWith('/')) {
+        QVERIFY(QDir().mkpath(home + "/" + existing));
+        QVERIFY(TempHome::write_file(home + "/" + existing + "y.ttf", "old"));
+    } else if (!existing.isEmpty()) {
+        QVERIFY(TempHome::write_file(home + "/" + existing, "old"));
+    }
     if (read_only_fonts)
         QCOMPARE(::chmod(native(home + "/.fonts").constData(), 0555), 0);
     QString log;

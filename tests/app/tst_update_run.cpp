@@ -199,6 +199,7 @@ private slots:
     void failure_text_is_the_last_failure_data();
     void failure_text_is_the_last_failure();
     void progress_moves_evenly_with_a_served_download();
+    void refused_fonts_archive_stays_until_it_changes_data();
     void refused_fonts_archive_stays_until_it_changes();
     void fonts_archive_the_home_folder_cannot_take_comes_again();
     void fonts_archive_with_a_link_updates();
@@ -1231,18 +1232,45 @@ void UpdateRunTest::progress_moves_evenly_with_a_served_download()
     }
 }
 
+void UpdateRunTest::refused_fonts_archive_stays_until_it_changes_data()
+{
+    QTest::addColumn<ZipEntries>("earlier");  // unpacked by a run before, when not empty
+    QTest::addColumn<ZipEntries>("refused");
+
+    // Unpacking it again cannot go otherwise.
+    QTest::newRow("an entry that fails its CRC check")
+        << ZipEntries() << ZipEntries{ZipEntry::file("damaged.ttf", "font bytes").with_crc_xor(1)};
+    QTest::newRow("a name longer than a name may be")
+        << ZipEntries() << ZipEntries{ZipEntry::file(QByteArray(256, 'n') + ".ttf", "font bytes")};
+    QTest::newRow("a folder where the earlier version put a file")
+        << ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/x", "font bytes")}
+        << ZipEntries{ZipEntry::folder(".fonts/x/"), ZipEntry::file(".fonts/x/y.ttf", "font bytes")};
+    QTest::newRow("a file where the earlier version put a folder")
+        << ZipEntries{ZipEntry::folder(".fonts/x/"), ZipEntry::file(".fonts/x/y.ttf", "font bytes")}
+        << ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/x", "font bytes")};
+}
+
 void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
 {
+    QFETCH(ZipEntries, earlier);
+    QFETCH(ZipEntries, refused);
     const AtExit clean([&] {
         QDir(served).removeRecursively();
         QDir().mkpath(served);
         QFile::remove(install_dir + "fonts.zip");
         QDir(home + "/.fonts").removeRecursively();
+        QFile::remove(home + "/mended.ttf");
     });
-    // Its only entry fails its CRC check: unpacking it again cannot go otherwise.
-    QVERIFY(write_zip(served + "/fonts.zip", {ZipEntry::file("damaged.ttf", "font bytes").with_crc_xor(1)}));
     const QByteArray failure = QStringLiteral("Ошибка при распаковке шрифтов\n").toUtf8();
     const int failures_before = TempHome::read_file(run->log_path).count(failure);
+    if (!earlier.empty()) {
+        QVERIFY(write_zip(served + "/fonts.zip", earlier));
+        run_update(server_port);
+        QVERIFY(complete);
+        QVERIFY(QFileInfo::exists(fc_record));
+        QFile::remove(fc_record);
+    }
+    QVERIFY(write_zip(served + "/fonts.zip", refused));
 
     run_update(server_port);
     QVERIFY(complete);
