@@ -35,7 +35,8 @@ inline constexpr qint64 kMaxFontArchiveFileBytes =
 // written beside their destination and renamed into place only when their
 // data are complete and their CRC matches. A link already there with the
 // same target counts as made; another link or a file there is replaced the
-// way files are.
+// way files are. A folder is never replaced, and nothing but a folder is
+// made one: an archive that asks either is refused.
 //
 // Modes: a folder or file the unpack creates gets the entry's mode without
 // group or others write and without set-id bits; missing parents get 0755;
@@ -48,11 +49,13 @@ public:
         // (nothing to unpack).
         Unpacked,
         // The archive itself is at fault (a limit, an escape, a damaged
-        // entry, a file entry without its folder) or missing: unpacking it
-        // again cannot go otherwise.
+        // entry, a file entry without its folder), asks what this home
+        // cannot hold as it stands (a name too long for the file system, a
+        // folder where a file stands or the other way round), or is
+        // missing: unpacking it again cannot go otherwise.
         Refused,
         // The home folder took no more (disk full, an I/O error, no
-        // permission, something in the way): a later try may succeed.
+        // permission): a later try may succeed.
         NotWritten,
     };
 
