@@ -59,6 +59,13 @@ mode_t safe_mode(mode_t mode)
     return mode & 07777 & ~kForbiddenModeBits;
 }
 
+// A folder the unpack makes stays its owner's to read, write and search:
+// its fonts go in after its mode is set, and later versions replace them.
+mode_t folder_mode(mode_t mode)
+{
+    return safe_mode(mode) | S_IRWXU;
+}
+
 QString text(const std::string& bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(bytes));
@@ -225,7 +232,7 @@ public:
             return failure_;
 
         for (const Entry& entry : entries_)
-            if (entry.kind == Kind::Folder && !make_folders(entry.real, safe_mode(entry.mode)))
+            if (entry.kind == Kind::Folder && !make_folders(entry.real, folder_mode(entry.mode)))
                 return failure_;
         remove_stale_temporaries();
         for (const Entry& entry : entries_)

@@ -39,7 +39,8 @@ inline constexpr qint64 kMaxFontArchiveFileBytes =
 // made one: an archive that asks either is refused.
 //
 // Modes: a folder or file the unpack creates gets the entry's mode without
-// group or others write and without set-id bits; missing parents get 0755;
+// group or others write and without set-id bits, a folder with its owner's
+// read, write and search added; missing parents get 0755;
 // an existing folder or file keeps its mode (a replaced file's, less group
 // and others write).
 class FontArchive {

@@ -851,6 +851,17 @@ void FontsTest::permissions_never_loosened_data()
         << ".fonts" << 0700;
     QTest::newRow("new folder from a 0777 entry") << ZipEntries{E::folder(".fonts/", 0777)} << "" << 0 << false
                                                   << ".fonts" << 0755;
+    // Its owner can still write the fonts into it, and remove them later;
+    // group and others keep what the entry gives them.
+    QTest::newRow("new folder from a 0500 entry")
+        << ZipEntries{E::folder(".fonts/ro/", 0500), E::file(".fonts/ro/a.ttf", "a")} << "" << 0 << false
+        << ".fonts/ro" << 0700;
+    QTest::newRow("new folder from a 0000 entry")
+        << ZipEntries{E::folder(".fonts/ro/", 0000), E::file(".fonts/ro/a.ttf", "a")} << "" << 0 << false
+        << ".fonts/ro" << 0700;
+    QTest::newRow("new folder from a 0550 entry")
+        << ZipEntries{E::folder(".fonts/ro/", 0550), E::file(".fonts/ro/a.ttf", "a")} << "" << 0 << false
+        << ".fonts/ro" << 0750;
     QTest::newRow("new folder named after its child")
         << ZipEntries{E::folder("d/sub/", 0700), E::folder("d/", 0750)} << "" << 0 << false << "d" << 0750;
     QTest::newRow("missing parents of a folder, open umask") << ZipEntries{E::folder("deep/er/", 0755)} << "" << 0
@@ -887,7 +898,11 @@ void FontsTest::permissions_never_loosened()
     QVERIFY(!zip.isEmpty());
 
     const mode_t old_umask = ::umask(open_umask ? 0 : 022);
-    const QString log = unpack(zip);
+    QString log;
+    {
+        OrdinaryFileAccess ordinary;
+        log = unpack(zip);
+    }
     ::umask(old_umask);
     const int got = mode_of(home + "/" + checked);
     ::chmod(native(home).constData(), mode_t(home_mode));
