@@ -97,8 +97,8 @@ QString run_tr(const char* text)
     return QCoreApplication::translate(run_text::kContext, text);
 }
 
-// What the file system holding `folder` has free; unbounded when it cannot
-// say.
+} // namespace
+
 uint64_t free_bytes_in(const QString& folder)
 {
     struct statvfs fs {};
@@ -107,13 +107,13 @@ uint64_t free_bytes_in(const QString& folder)
     return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
 }
 
-} // namespace
-
 ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes)
 {
     const uint64_t listed = static_cast<uint32_t>(listed_size);
     const uint64_t by_size = listed != 0 ? 2 * listed + kExpansionHeadroom : kUnlistedExpansionBytes;
-    const uint64_t by_space = free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0;
+    // Never below the Size: a file that expands within it is written as
+    // long as the disk holds it, as a plain one is.
+    const uint64_t by_space = std::max(listed, free_bytes > kFreeSpaceReserve ? free_bytes - kFreeSpaceReserve : 0);
     return by_space < by_size ? ExpansionLimit{by_space, true} : ExpansionLimit{by_size, false};
 }
 

@@ -21,8 +21,9 @@ class CNode;
 inline constexpr uint64_t kExpansionHeadroom = uint64_t(64) << 20;
 // No Size (0): the most a Size can state, as the list's 32-bit count.
 inline constexpr uint64_t kUnlistedExpansionBytes = 0xFFFFFFFFu;
-// Whatever the Size, an expansion leaves this much of its file system free,
-// so that the system and the product can still write.
+// Beyond its Size, or without one, an expansion leaves this much of its file
+// system free, so that the system and the product can still write. Within
+// its Size it goes on while the disk holds it, as a plain file does.
 inline constexpr uint64_t kFreeSpaceReserve = uint64_t(16) << 20;
 
 struct ExpansionLimit {
@@ -34,6 +35,10 @@ struct ExpansionLimit {
 // `listed_size` as the list gives it (a signed 32-bit value: a file between
 // 2 and 4 GiB reads as negative); `free_bytes` what the file system has free.
 ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes);
+
+// What the file system holding `folder` has free for this user; unbounded
+// when it cannot say.
+uint64_t free_bytes_in(const QString& folder);
 
 // An entry the file system can store as named: no NUL byte in the server's
 // name, which would cut it short to another file's name, and its path kept

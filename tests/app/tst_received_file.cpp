@@ -13,6 +13,7 @@
 #include <optional>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 // One received file from its reply tree and its list entry to its place:
 // payload kinds, the hash check, modes, read-only files, the expansion
@@ -25,6 +26,7 @@ private slots:
     void cleanup();
     void expansion_limit_data();
     void expansion_limit();
+    void free_space_is_the_file_system_s();
     void writes_data();
     void writes();
     void storable_data();
@@ -92,10 +94,16 @@ void ReceivedFileTest::expansion_limit_data()
     QTest::newRow("a Size between 2 and 4 GiB, read as negative")
         << int(0xC0000000u) << plenty << 2 * quint64(0xC0000000u) + 64 * mib << false;
     QTest::newRow("the largest Size") << -1 << plenty << 2 * quint64(0xFFFFFFFFu) + 64 * mib << false;
-    QTest::newRow("less free than the Size allows") << 100000000 << 80 * mib << 64 * mib << true;
+    QTest::newRow("less free than the headroom allows") << 1000 << 80 * mib << 64 * mib << true;
     QTest::newRow("no Size, a small disk") << 0 << 256 * mib << 240 * mib << true;
-    QTest::newRow("just the reserve free") << 1000 << 16 * mib << quint64(0) << true;
-    QTest::newRow("less than the reserve free") << 1000 << mib << quint64(0) << true;
+    QTest::newRow("no Size, just the reserve free") << 0 << 16 * mib << quint64(0) << true;
+    QTest::newRow("no Size, less than the reserve free") << 0 << mib << quint64(0) << true;
+    // The reserve bounds only what goes beyond the Size: within it a file
+    // is written as long as the disk holds it, as a plain one is.
+    QTest::newRow("less free than the Size") << 100000000 << 80 * mib << quint64(100000000) << true;
+    QTest::newRow("a Size of 50 000, 15 MiB free") << 50000 << 15 * mib << quint64(50000) << true;
+    QTest::newRow("just the reserve free") << 1000 << 16 * mib << quint64(1000) << true;
+    QTest::newRow("less than the reserve free") << 1000 << mib << quint64(1000) << true;
 }
 
 void ReceivedFileTest::expansion_limit()
@@ -108,6 +116,21 @@ void ReceivedFileTest::expansion_limit()
     const ExpansionLimit limit = ::expansion_limit(listed, free_bytes);
     QCOMPARE(quint64(limit.bytes), bytes);
     QCOMPARE(limit.by_free_space, by_free_space);
+}
+
+// The figure the bound is taken from is what the file system says for the
+// folder, read here a second time: other tests may write meanwhile, so the
+// two may differ a little.
+void ReceivedFileTest::free_space_is_the_file_system_s()
+{
+    for (const QString& folder : {home.install(), home.root()}) {
+        struct statvfs fs {};
+        QCOMPARE(::statvfs(QFile::encodeName(folder).constData(), &fs), 0);
+        const qint64 expected = qint64(fs.f_bavail * fs.f_frsize);
+        const qint64 used = qint64(free_bytes_in(folder));
+        QVERIFY2(qAbs(used - expected) <= (qint64(64) << 20), qPrintable(QStringLiteral("%1 for %2").arg(used).arg(expected)));
+    }
+    QCOMPARE(free_bytes_in(home.root() + QStringLiteral("/missing")), UINT64_MAX);
 }
 
 void ReceivedFileTest::writes_data()
@@ -229,10 +252,16 @@ void ReceivedFileTest::writes_data()
         *row(e.row) << b << zlib_of(*e.data) << QByteArray("zip") << sha1_upper(*e.data) << e.listed << qint64(-1) << 0644
                     << 022 << false << (e.installed ? *e.data : kOld) << -1 << (e.installed ? QString() : damaged(b));
     // What the disk has free but for its reserve: the disk is short, not the data.
+    const QString disk_full = QStringLiteral("Не удалось записать файл %1: %2").arg(b, QString::fromUtf8(std::strerror(ENOSPC)));
     *row("expansion that meets the free-space reserve")
         << b << zlib_of(file) << QByteArray("zip") << sha1_upper(file) << qint64(0)
-        << qint64(kFreeSpaceReserve) + 4096 << 0644 << 022 << false << kOld << -1
-        << QStringLiteral("Не удалось записать файл %1: %2").arg(b, QString::fromUtf8(std::strerror(ENOSPC)));
+        << qint64(kFreeSpaceReserve) + 4096 << 0644 << 022 << false << kOld << -1 << disk_full;
+    *row("within its Size, less free than the reserve")
+        << b << zlib_of(file) << QByteArray("zip") << sha1_upper(file) << qint64(file.size())
+        << qint64(kFreeSpaceReserve) - (1 << 20) << 0644 << 022 << false << file << -1 << QString();
+    *row("beyond its Size, less free than the reserve")
+        << b << zlib_of(file) << QByteArray("zip") << sha1_upper(file) << qint64(file.size() - 32768)
+        << qint64(kFreeSpaceReserve) - (1 << 20) << 0644 << 022 << false << kOld << -1 << disk_full;
 }
 
 void ReceivedFileTest::writes()
