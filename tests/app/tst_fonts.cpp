@@ -240,6 +240,10 @@ void FontsTest::refused_archives_write_nothing_data()
     QTest::newRow("parent first") << E::file("../foo/bar", "x");
     QTest::newRow("parent inside") << E::file("foo/../../bar", "x");
     QTest::newRow("parent as folder entry") << E::folder("foo/../../x/");
+    // Leads nowhere outside home, yet a name with a parent step is refused
+    // as it reads.
+    QTest::newRow("parent step that stays inside home") << E::file(".fonts/../x.txt", "x");
+    QTest::newRow("parent step that stays inside home, folder entry") << E::folder(".fonts/../y/");
     QTest::newRow("absolute") << E::file("/foo/bar", "x");
     QTest::newRow("absolute, double slash") << E::file("//foo/bar", "x");
     QTest::newRow("absolute into the test root") << E::file(root + "/outside/bar", "x");
