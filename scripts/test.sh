@@ -43,7 +43,10 @@ build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_FUZZERS=ON -DBUILD_TE
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 # Every entry point in tools/fuzz/ (NAME.cpp or fuzz_NAME.cpp) must be built
 # as fuzz_NAME and have seeds in tools/fuzz/corpus/NAME/: a target left out
-# or started from nothing would pass without fuzzing anything. Each run keeps
+# or started from nothing would pass without fuzzing anything. Configuring
+# fails for an entry point without a target; each target is built by name
+# here, so that a binary an earlier build left in build-fuzz/ cannot pass
+# for one this build no longer has. Each run keeps
 # its whole output, and what libFuzzer saves of a crash, time-out or memory
 # blow-up, in build-fuzz/fuzz-runs/NAME/, out of the source tree.
 runs=$PWD/build-fuzz/fuzz-runs
@@ -57,7 +60,7 @@ for source in tools/fuzz/*.cpp; do
   name=${name#fuzz_}
   target=build-fuzz/bin/fuzz_$name
   seeds=tools/fuzz/corpus/$name
-  if [ ! -x "$target" ]; then
+  if ! cmake --build build-fuzz --target "fuzz_$name" >/dev/null 2>&1 || [ ! -x "$target" ]; then
     echo "fuzz_$name was not built: $source defines an entry point that tools/fuzz/CMakeLists.txt does not build" >&2
     exit 1
   fi
