@@ -1,6 +1,7 @@
 #include "app/install.h"
 #include "app/main_window.h"
 #include "app/pelm_run.h"
+#include "app/received_file.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,10 +17,26 @@ QString home_folder()
 
 } // namespace
 
-FontArchive::Outcome MainWindow::unpack_fonts(const QString& archive_path)
+MainWindow::FontsStep MainWindow::unpack_fonts(ReceivedFile* received, const QString& installed)
 {
+    const bool arrived = received && received->ok();
     FontArchive archive(home_folder(), install_folder());
-    return archive.unpack(archive_path);
+    FontsStep step;
+    step.outcome = archive.unpack(arrived ? received->path() : installed);
+    // Whether the archive is fetched is decided by its hash alone: one that
+    // the home folder could not take must not stay, so that a later run
+    // fetches and unpacks it again. One refused for what it holds stays, and
+    // is fetched again only when the list gives another.
+    const bool kept = step.outcome != FontArchive::Outcome::NotWritten;
+    // One that arrived takes its place only now that its unpack has ended:
+    // a run killed while it unpacks leaves the old archive, or none, and the
+    // next run fetches and unpacks it again. It arrived whole and right, so
+    // it counts as fetched even where it does not stay.
+    if (arrived)
+        step.fetched = !kept || received->put_in_place();
+    else if (!kept)
+        QFile::remove(installed);
+    return step;
 }
 
 void MainWindow::report_fonts(FontArchive::Outcome outcome)
@@ -33,12 +50,5 @@ void MainWindow::report_fonts(FontArchive::Outcome outcome)
 
 void MainWindow::extract_fonts(const QString& archive_path)
 {
-    const FontArchive::Outcome outcome = unpack_fonts(archive_path);
-    // Whether the archive is fetched is decided by its hash alone: one that
-    // the home folder could not take must not stay, so that a later run
-    // fetches and unpacks it again. One refused for what it holds stays, and
-    // is fetched again only when the list gives another.
-    if (outcome == FontArchive::Outcome::NotWritten)
-        QFile::remove(archive_path);
-    report_fonts(outcome);
+    report_fonts(unpack_fonts(nullptr, archive_path).outcome);
 }

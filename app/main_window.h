@@ -8,6 +8,7 @@
 #include <memory>
 
 class PelmRun;
+class ReceivedFile;
 class QPoint;
 class QRect;
 class QGridLayout;
@@ -53,11 +54,21 @@ private:
     void show_progress();
     void finish_run(bool update_complete);
     void download_files();
-    // The fonts step for the archive in place: unpacked, reported.
-    void extract_fonts(const QString& archive_path);
-    FontArchive::Outcome unpack_fonts(const QString& archive_path);
+    // What the fonts step made of the entry "fonts.zip".
+    struct FontsStep {
+        FontArchive::Outcome outcome = FontArchive::Outcome::Refused;
+        // The archive that arrived counts as fetched.
+        bool fetched = false;
+    };
+    // Unpacks the fonts archive that arrived (`received`, when it came
+    // whole and right) while it waits beside its place, else the one
+    // installed at `installed`, and keeps it only where unpacking it again
+    // could not go otherwise. Nothing is reported yet.
+    FontsStep unpack_fonts(ReceivedFile* received, const QString& installed);
     // Logs a failed unpack, or has the font cache refreshed.
     void report_fonts(FontArchive::Outcome outcome);
+    // The fonts step for the archive in place: unpacked, reported.
+    void extract_fonts(const QString& archive_path);
 
     // check_updates is running (its requests serve the event loop).
     bool in_run = false;

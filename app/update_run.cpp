@@ -82,21 +82,14 @@ void MainWindow::download_files()
         std::optional<ReceivedFile> received;
         if (ok)
             received.emplace(reply, entry);
-        const bool fonts = display.toLower() == QLatin1String("fonts.zip");
-        // A received fonts archive counts as installed only once its unpack
-        // has ended: a run killed while it unpacks leaves the old archive,
-        // or none, and the next run fetches and unpacks it again. Without
-        // a new one, the installed archive is unpacked where it is.
-        std::optional<FontArchive::Outcome> unpacked;
-        if (fonts && received && received->ok())
-            unpacked = unpack_fonts(received->path());
-        // Kept only where unpacking it again could not go otherwise.
-        const bool keep = !unpacked || *unpacked != FontArchive::Outcome::NotWritten;
-        const bool installed = received && received->ok() && (!keep || received->put_in_place());
+        std::optional<FontsStep> fonts;
+        if (display.toLower() == QLatin1String("fonts.zip"))
+            fonts = unpack_fonts(received ? &*received : nullptr, entry.local_path);
+        const bool fetched = fonts ? fonts->fetched : received && received->ok() && received->put_in_place();
         const QString failure = received ? received->failure() : QString();
-        if (ok && !installed)
+        if (ok && !fetched)
             run->last_error = failure;
-        if (installed) {
+        if (fetched) {
             --run->file_count;
             // Padded first, then filled in one call, so that a '%' in a
             // name or a date is never taken for a place marker. Both come
@@ -107,10 +100,8 @@ void MainWindow::download_files()
                               QString::number(entry.size)));
         }
 
-        if (unpacked)
-            report_fonts(*unpacked);
-        else if (fonts)
-            extract_fonts(entry.local_path);
+        if (fonts)
+            report_fonts(fonts->outcome);
     }
 
     finish_run(run->file_count == 0);
