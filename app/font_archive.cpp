@@ -3,11 +3,13 @@
 #include "common/descriptor.h"
 #include "app/home_paths.h"
 #include "app/temp_file.h"
+#include "app/zip_end_records.h"
 
 // libarchive reads the ZIP format (central directory, local headers, zip64,
-// deflate, CRC) so that no hand-written archive code stays here: its
-// seekable reader hands out each entry's data as a stream of bounded blocks
-// and reports a bad CRC or a wrong size on the last one. What lands where,
+// deflate, CRC): its seekable reader hands out each entry's data as a stream
+// of bounded blocks and reports a bad CRC or a wrong size on the last one.
+// The one part read by hand is the file's end, to bound what libarchive
+// reads when it opens the archive (zip_end_records.h). What lands where,
 // and with which mode, is this file's own policy; libarchive's own disk
 // writer is not used, since it can neither keep entries out of the install
 // folder nor hold a file back until its CRC has been checked.
@@ -40,19 +42,10 @@ constexpr size_t kReadBlock = 64 * 1024;
 constexpr mode_t kForbiddenModeBits = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX;
 // Folders the unpack makes without an entry naming them.
 constexpr mode_t kParentFolderMode = 0755;
-// The end record lies in the last 22 bytes, or before a comment of at most
-// 65535 bytes.
-constexpr qint64 kEndRecordSize = 22;
-constexpr qint64 kEndRecordReach = kEndRecordSize + 0xFFFF;
-constexpr qint64 kZip64EndRecordSize = 56;
-constexpr qint64 kZip64LocatorSize = 20;
 // libarchive reads central records up to the end record, whatever that
 // declares, and holds every one. Twice the entries allowed, since stored
 // data may hold the record's signature by chance.
 constexpr qint64 kMaxCentralRecords = 2 * qint64(kMaxFontArchiveEntries);
-constexpr char kCentralSignature[] = "PK\1\2";
-// The signature scan reads the file in blocks of this size.
-constexpr size_t kScanBlock = 1 << 20;
 
 mode_t safe_mode(mode_t mode)
 {
@@ -69,82 +62,6 @@ mode_t folder_mode(mode_t mode)
 QString text(const std::string& bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(bytes));
-}
-
-quint64 little_endian(const char* at, int width)
-{
-    quint64 value = 0;
-    for (int i = width - 1; i >= 0; --i)
-        value = (value << 8) | static_cast<unsigned char>(at[i]);
-    return value;
-}
-
-bool read_at(int fd, qint64 offset, char* data, size_t size)
-{
-    while (size > 0) {
-        const ssize_t got = ::pread(fd, data, size, offset);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        data += got;
-        size -= static_cast<size_t>(got);
-        offset += got;
-    }
-    return true;
-}
-
-// What the end records (the plain one and, behind a zip64 locator, the
-// zip64 one) declare as the number of entries: the largest any candidate
-// in the tail declares, so that no choice of libarchive's can see more.
-// -1 when the file cannot be read.
-qint64 declared_entries(int fd, qint64 size)
-{
-    const qint64 reach = std::min(size, kEndRecordReach);
-    std::string tail(static_cast<size_t>(reach), '\0');
-    if (!read_at(fd, size - reach, tail.data(), tail.size()))
-        return -1;
-    quint64 most = 0;
-    for (qint64 at = reach - kEndRecordSize; at >= 0; --at) {
-        const char* record = tail.data() + at;
-        if (std::memcmp(record, "PK\5\6", 4) != 0)
-            continue;
-        most = std::max(most, little_endian(record + 10, 2));
-        if (at < kZip64LocatorSize || std::memcmp(record - kZip64LocatorSize, "PK\6\7", 4) != 0)
-            continue;
-        const quint64 zip64_at = little_endian(record - kZip64LocatorSize + 8, 8);
-        char zip64[kZip64EndRecordSize];
-        if (zip64_at <= quint64(size - kZip64EndRecordSize) && read_at(fd, qint64(zip64_at), zip64, sizeof zip64)
-            && std::memcmp(zip64, "PK\6\6", 4) == 0)
-            most = std::max(most, little_endian(zip64 + 32, 8));
-    }
-    return qint64(std::min<quint64>(most, quint64(INT64_MAX)));
-}
-
-// How many central records the file can hold: every place their signature
-// stands. Counting stops past `limit`; -1 when the file cannot be read.
-qint64 central_signatures(int fd, qint64 size, qint64 limit)
-{
-    const size_t overlap = sizeof kCentralSignature - 2;
-    std::vector<char> block(kScanBlock + overlap);
-    size_t kept = 0;
-    qint64 count = 0;
-    for (qint64 offset = 0; offset < size && count <= limit;) {
-        const size_t want = static_cast<size_t>(std::min<qint64>(kScanBlock, size - offset));
-        if (!read_at(fd, offset, block.data() + kept, want))
-            return -1;
-        offset += qint64(want);
-        const size_t filled = kept + want;
-        const char* from = block.data();
-        const char* end = block.data() + filled;
-        while (const void* hit = memmem(from, static_cast<size_t>(end - from), kCentralSignature, overlap + 1)) {
-            ++count;
-            from = static_cast<const char*>(hit) + 1;
-        }
-        kept = std::min(overlap, filled);
-        std::memmove(block.data(), end - kept, kept);
-    }
-    return count;
 }
 
 struct ArchiveFree {
