@@ -90,6 +90,15 @@ int mode_of(const QString& path)
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
 
+// How many times a plain build's CPU time the winding links' refusal takes
+// under the sanitizers: it makes many short-lived paths, and the sanitizers
+// unwind the stack at every allocation.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kAllocationCostFactor = 10;
+#else
+constexpr qint64 kAllocationCostFactor = 1;
+#endif
+
 qint64 cpu_ms()
 {
     timespec now {};
@@ -491,7 +500,7 @@ void FontsTest::winding_links_end_within_seconds()
     const qint64 cpu_before = cpu_ms();
     QCOMPARE(unpack(zip), kFailureLine + "\n");
     const qint64 cpu_spent = cpu_ms() - cpu_before;
-    QVERIFY2(cpu_spent < 3000, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
+    QVERIFY2(cpu_spent < 3000 * kAllocationCostFactor, qPrintable(QStringLiteral("%1 ms").arg(cpu_spent)));
     QCOMPARE(snapshot(), before);
     QVERIFY(!fc_cache_ran());
 }

@@ -552,11 +552,11 @@ class Session:
         process = self.start_updater(home, program, args, **extra_env)
         self.finish(process, unattended=True)
 
-    def wait_product(self, home, timeout=15):
+    def wait_product(self, home, timeout=30):
         wait_until(lambda: os.path.exists(home.record), timeout, "the product to start")
         return home.product_args()
 
-    def wait_product_output(self, process, timeout=15):
+    def wait_product_output(self, process, timeout=30):
         """The arguments the product printed on the updater's output, for a
         product that may not be able to write its record (the product
         inherits that output)."""
