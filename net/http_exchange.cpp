@@ -116,19 +116,24 @@ bool CSocket::exec(const QString& host, unsigned short port, const CStream& requ
     last_error.clear();
     status = 0;
     ScopeGuard close_rule([this] { abort(); });
+    // The connection sets the request's time-out, for the exchange too.
     if (!connect_to(host, port, timeout))
         return false;
-    set_timeouts(timeout);
-    return exchange(host, request, timeout);
+    return run_exchange(host, request);
 }
 
 bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
 {
-    timeout_ = timeout;
+    set_timeouts(timeout);
+    return run_exchange(host, request);
+}
+
+bool CSocket::run_exchange(const QString& host, const CStream& request)
+{
     body_complete = false;
     bool done = false;
     try {
-        if (!fits_in_memory([&] { done = exchange_steps(host, request, timeout); }))
+        if (!fits_in_memory([&] { done = exchange_steps(host, request); }))
             last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
@@ -137,9 +142,9 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
     return done;
 }
 
-bool CSocket::exchange_steps(const QString& host, const CStream& request, int timeout)
+bool CSocket::exchange_steps(const QString& host, const CStream& request)
 {
-    if (tunnel && !open_tunnel(timeout))
+    if (tunnel && !open_tunnel())
         return false;
     if (!start_tls(tunnel ? tunnel->host : host))
         return false;
@@ -160,7 +165,7 @@ bool CSocket::exchange_steps(const QString& host, const CStream& request, int ti
             last_error = QString::fromUtf8(net_text::kCancelled);
             return false;
         }
-        const long n = receive_some(buffer.data() + received, expected - received, timeout);
+        const long n = receive_some(buffer.data() + received, expected - received, timeout_);
         if (n <= 0)
             return false;
         received += static_cast<size_t>(n);

@@ -28,7 +28,7 @@ void CSocket::tunnel_to(const QString& host, unsigned short port, const std::str
     tunnel = Tunnel { host, port, credentials };
 }
 
-bool CSocket::open_tunnel(int timeout)
+bool CSocket::open_tunnel()
 {
     // The proxy resolves this name itself: its ASCII form, which every
     // resolver takes (an international name as its xn-- labels).
@@ -40,7 +40,7 @@ bool CSocket::open_tunnel(int timeout)
     if (!tunnel->credentials.empty())
         text += "Proxy-Authorization: Basic " + tunnel->credentials + "\r\n";
     text += "\r\n";
-    start_phase(timeout);
+    start_phase(timeout_);
     if (!send_plain(text.data(), text.size()))
         return false;
 
@@ -52,7 +52,7 @@ bool CSocket::open_tunnel(int timeout)
     std::string reply;
     size_t reply_start = 0;
     ReplyHead head(LineEnds::CrlfOrLf);
-    start_phase(timeout);
+    start_phase(timeout_);
     for (;;) {
         const ReplyHead::Verdict verdict = head.read(reply.data() + reply_start, reply.size() - reply_start);
         if (verdict == ReplyHead::Verdict::Malformed) {
