@@ -1,10 +1,6 @@
 // One HTTP/1.1 exchange on a CSocket. The reply is received into the
-// socket's own buffer:
-//
-//   reply   = status-line *(header-line) CRLF body
-//   status  = <anything up to white space> 1*SP 1*DIGIT [SP reason] CRLF
-//             (parse_status_line, shared with the tunnel)
-//   header  = name [":" value] CRLF          (name lower-cased, first wins)
+// socket's own buffer, and its head read by ReplyHead with CR LF line ends
+// (reply_head_p.h gives its grammar).
 //
 // The blank line must lie within the first kHeaderRoom bytes; afterwards the
 // buffer is resized once, to header + content-length, and the exchange
@@ -19,12 +15,13 @@
 #include "net/limits.h"
 #include "net/messages.h"
 #include "net/out_of_memory_p.h"
+#include "net/reply_head_p.h"
 #include "common/scope_guard.h"
 
 #include <cctype>
 #include <cstdint>
 #include <exception>
-#include <map>
+#include <string>
 
 namespace {
 
@@ -62,71 +59,37 @@ std::string trim_left(const std::string& value)
     return value.substr(i);
 }
 
-// Looks for the blank line from the remembered scan offset (the stream's
-// position) on; a blank line split across two reads is found by the next
-// search because the scan stops 4 bytes short of what has arrived.
-bool find_header_end(CSocket& s, size_t received)
+const std::string& field(const ReplyHead& head, const char* name)
 {
-    if (received < 4)
-        return false;
-    const char* data = s.buffer.data();
-    size_t offset = s.position;
-    for (; offset + 4 <= received; ++offset) {
-        if (data[offset] == '\r' && data[offset + 1] == '\n' && data[offset + 2] == '\r'
-            && data[offset + 3] == '\n') {
-            s.header_end = offset;
-            s.position = offset + 4;
-            return true;
-        }
-    }
-    s.position = offset;
-    return false;
+    static const std::string none;
+    const auto found = head.fields().find(name);
+    return found == head.fields().end() ? none : found->second;
 }
 
-// Parses status line and header lines in [0, h). False on a reply that
-// cannot be framed, with a text saying why; a refusal's status says enough,
-// so its framing faults add none.
-bool parse_header(CSocket& s, size_t h)
+// Takes the status and the body's framing from a head that has been read.
+// False on a reply that cannot be framed, with a text saying why; a
+// refusal's status says enough, so its framing faults add none.
+bool take_head(CSocket& s, const ReplyHead& head, ReplyHead::Verdict verdict)
 {
     const auto unframed = [&s](const char* text) {
         if (s.status == 200 || s.status == 0)
             s.last_error = QString::fromUtf8(text);
         return false;
     };
-    if (h == 0)
+    if (verdict == ReplyHead::Verdict::Malformed)
         return unframed(net_text::kBadReply);
-    const char* data = s.buffer.data();
-
-    const std::optional<StatusLine> status_line = parse_status_line(data, h);
-    if (!status_line)
-        return unframed(net_text::kBadReply);
-    s.status = status_line->code;
-    s.reason.assign(data + status_line->reason_begin, status_line->reason_end - status_line->reason_begin);
-
-    const std::string head(data, h + 2); // up to and including the first CR LF of the blank line
-    std::map<std::string, std::string> fields;
-    for (size_t start = status_line->reason_end + 2; start < h;) {
-        size_t end = start;
-        while (end < h && head[end] != '\0' && !(head[end] == '\r' && head[end + 1] == '\n'))
-            ++end;
-        const std::string line(head, start, end - start);
-        const size_t colon = line.find(':');
-        std::string name = line.substr(0, colon);
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        fields.emplace(std::move(name), colon == std::string::npos ? std::string() : line.substr(colon + 1));
-        start = end + 2;
-    }
+    s.status = head.status();
+    s.reason = head.reason();
 
     // Only a body of announced length is read; a chunked one would be taken
     // for its own framing.
-    std::string coding = fields["transfer-encoding"];
+    std::string coding = field(head, "transfer-encoding");
     for (char& c : coding)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (coding.find("chunked") != std::string::npos)
         return unframed(net_text::kChunked);
-    const auto length_field = fields.find("content-length");
-    if (length_field == fields.end())
+    const auto length_field = head.fields().find("content-length");
+    if (length_field == head.fields().end())
         return unframed(net_text::kNoLength);
     uint64_t length = 0;
     switch (read_length(length_field->second, length)) {
@@ -138,11 +101,11 @@ bool parse_header(CSocket& s, size_t h)
         return unframed(net_text::kTooLong);
     }
     static_assert(kMaxBodyLength < SIZE_MAX / 2, "header and body together must fit in size_t");
-    s.expected = static_cast<size_t>(length) + h + 4;
+    s.expected = static_cast<size_t>(length) + head.offset();
     s.resize(s.expected);
 
-    s.content_type = trim_left(fields["content-type"]);
-    s.content_encoding = trim_left(fields["content-encoding"]);
+    s.content_type = trim_left(field(head, "content-type"));
+    s.content_encoding = trim_left(field(head, "content-encoding"));
     return true;
 }
 
@@ -153,19 +116,24 @@ bool CSocket::exec(const QString& host, unsigned short port, const CStream& requ
     last_error.clear();
     status = 0;
     ScopeGuard close_rule([this] { abort(); });
+    // The connection sets the request's time-out, for the exchange too.
     if (!connect_to(host, port, timeout))
         return false;
-    set_timeouts(timeout);
-    return exchange(host, request, timeout);
+    return run_exchange(host, request);
 }
 
 bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
 {
-    timeout_ = timeout;
+    set_timeouts(timeout);
+    return run_exchange(host, request);
+}
+
+bool CSocket::run_exchange(const QString& host, const CStream& request)
+{
     body_complete = false;
     bool done = false;
     try {
-        if (!fits_in_memory([&] { done = exchange_steps(host, request, timeout); }))
+        if (!fits_in_memory([&] { done = exchange_steps(host, request); }))
             last_error = QString::fromUtf8(net_text::kOutOfMemory);
     } catch (const std::exception& e) {
         last_error = from_cp1251(e.what(), -1);
@@ -174,9 +142,9 @@ bool CSocket::exchange(const QString& host, const CStream& request, int timeout)
     return done;
 }
 
-bool CSocket::exchange_steps(const QString& host, const CStream& request, int timeout)
+bool CSocket::exchange_steps(const QString& host, const CStream& request)
 {
-    if (tunnel && !open_tunnel(timeout))
+    if (tunnel && !open_tunnel())
         return false;
     if (!start_tls(tunnel ? tunnel->host : host))
         return false;
@@ -189,6 +157,7 @@ bool CSocket::exchange_steps(const QString& host, const CStream& request, int ti
     CStream::clear();
     resize(buffer.capacity());
     expected = buffer.size();
+    ReplyHead head(LineEnds::Crlf);
     size_t received = 0;
     bool parsed = false;
     while (received < expected) {
@@ -196,7 +165,7 @@ bool CSocket::exchange_steps(const QString& host, const CStream& request, int ti
             last_error = QString::fromUtf8(net_text::kCancelled);
             return false;
         }
-        const long n = receive_some(buffer.data() + received, expected - received, timeout);
+        const long n = receive_some(buffer.data() + received, expected - received, timeout_);
         if (n <= 0)
             return false;
         received += static_cast<size_t>(n);
@@ -207,13 +176,20 @@ bool CSocket::exchange_steps(const QString& host, const CStream& request, int ti
             last_error = QString::fromUtf8(net_text::kCancelled);
             return false;
         }
-        if (!parsed && find_header_end(*this, received)) {
-            if (!parse_header(*this, *header_end))
-                return false;
-            parsed = true;
-            if (reply_announced)
-                reply_announced(static_cast<qint64>(expected));
-        }
+        if (parsed)
+            continue;
+        // The stream's position holds where the search for the blank line
+        // goes on, and once it is found, where the body begins.
+        const ReplyHead::Verdict verdict = head.read(buffer.data(), received);
+        position = head.offset();
+        if (verdict == ReplyHead::Verdict::Incomplete)
+            continue;
+        header_end = head.lines_end();
+        if (!take_head(*this, head, verdict))
+            return false;
+        parsed = true;
+        if (reply_announced)
+            reply_announced(static_cast<qint64>(expected));
     }
     if (!parsed) {
         // The buffer filled up without a blank line.

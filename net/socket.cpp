@@ -181,14 +181,14 @@ bool CSocket::wait_failed(Wait result, TimeOutText text)
 // False only for a cancel or a lookup that outlasted the time-out; a name
 // that does not resolve leaves INADDR_NONE, and the connection attempt
 // then says what the system says.
-bool CSocket::resolve(const QByteArray& name, unsigned int* address, int timeout)
+bool CSocket::resolve(const QByteArray& name, unsigned int* address)
 {
     in_addr literal {};
     if (::inet_aton(name.constData(), &literal) != 0) {
         *address = literal.s_addr;
         return true;
     }
-    start_phase(timeout);
+    start_phase(timeout_);
     NameLookup lookup(name.toStdString());
     const Wait done = wait_until([&lookup](Clock::duration slice) { return lookup.wait(slice) ? 1 : 0; });
     if (done != Wait::Ready)
@@ -199,7 +199,6 @@ bool CSocket::resolve(const QByteArray& name, unsigned int* address, int timeout
 
 bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
 {
-    timeout_ = timeout;
     fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
         last_error = errno_text();
@@ -213,6 +212,8 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
         last_error = errno_text();
         return false;
     }
+    // The request's time-out, for every wait from the lookup on.
+    set_timeouts(timeout);
     if (host.isEmpty())
         return false;
 
@@ -223,14 +224,14 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
     QTextCodec* codec = QTextCodec::codecForName("CP1251");
     const QByteArray name = codec ? codec->fromUnicode(host) : QByteArray();
     unsigned int resolved = INADDR_NONE;
-    if (!resolve(name, &resolved, timeout))
+    if (!resolve(name, &resolved))
         return false;
     address.sin_addr.s_addr = resolved;
 
     // The socket stays non-blocking for the whole exchange: every wait is
     // wait_until's, with the event loop running.
     set_blocking(fd, false);
-    start_phase(timeout);
+    start_phase(timeout_);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         return true;
     // Interrupted, a non-blocking connection goes on in the background.
@@ -255,8 +256,9 @@ bool CSocket::connect_to(const QString& host, unsigned short port, int timeout)
     return true;
 }
 
-// The socket is non-blocking, so these bind nothing any more; the waits
-// keep the same figure.
+// The one place that sets the request's time-out. The socket is
+// non-blocking, so its own time-outs bind nothing any more; the waits keep
+// the same figure.
 void CSocket::set_timeouts(int timeout)
 {
     timeout_ = timeout;

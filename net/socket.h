@@ -23,6 +23,8 @@ public:
     ~CSocket() override;
 
     [[nodiscard]] bool init_tls();
+    // Sets the request's time-out to `timeout` (set_timeouts) once the
+    // socket exists, for the connection and all that follows it.
     [[nodiscard]] bool connect_to(const QString& host, unsigned short port, int timeout);
     void set_timeouts(int timeout);
     [[nodiscard]] bool start_tls(const QString& host);
@@ -34,8 +36,9 @@ public:
     // on every way out.
     [[nodiscard]] bool exec(const QString& host, unsigned short port, const CStream& request, int timeout);
     // The part of exec after the connection is made: handshake, request,
-    // reply. Leaves closing to the caller (exec's close rule); a seam for
-    // driving the reply parser over a socket pair.
+    // reply, on `timeout` as the request's time-out. Leaves closing to the
+    // caller (exec's close rule); a seam for driving the reply parser over a
+    // socket pair.
     [[nodiscard]] bool exchange(const QString& host, const CStream& request, int timeout);
 
     // Through an HTTP proxy to a TLS server: exec's peer is the proxy, and
@@ -43,7 +46,7 @@ public:
     // the handshake and the certificate then name `host`. `credentials` is
     // the Base64 user:password, empty for none.
     void tunnel_to(const QString& host, unsigned short port, const std::string& credentials);
-    [[nodiscard]] bool open_tunnel(int timeout);
+    [[nodiscard]] bool open_tunnel();
 
     int fd = -1;
     std::string reason;
@@ -116,9 +119,11 @@ private:
     // Sets last_error for a wait that did not end ready; false always.
     bool wait_failed(Wait result, TimeOutText text = TimeOutText::Ours);
 
-    // The steps of exchange(), which turns what they throw into a text.
-    bool exchange_steps(const QString& host, const CStream& request, int timeout);
-    bool resolve(const QByteArray& name, unsigned int* address, int timeout);
+    // exchange() on the request's time-out as set: its steps, with what
+    // they throw turned into a text.
+    bool run_exchange(const QString& host, const CStream& request);
+    bool exchange_steps(const QString& host, const CStream& request);
+    bool resolve(const QByteArray& name, unsigned int* address);
     long read_plain(char* dst, size_t room);
     bool send_plain(const char* data, size_t len);
     // Runs one TLS call until it neither wants to read nor to write.
@@ -129,5 +134,8 @@ private:
     Clock::time_point events_served_ = Clock::now();
     Clock::duration phase_length_ = std::chrono::seconds(net_limits::kWaitSeconds);
     Clock::time_point progress_at_ = Clock::now();
+    // The request's time-out, in seconds: how long each of its phases may go
+    // without progress. Set once per request, by set_timeouts() alone
+    // (connect_to and exchange call it); every wait of the request reads it.
     int timeout_ = net_limits::kWaitSeconds;
 };

@@ -3,24 +3,22 @@
 //   -> CONNECT host:port HTTP/1.1 CRLF Host: host:port CRLF
 //      [Proxy-Authorization: Basic credentials CRLF] CRLF
 //   <- *(interim) final
-//      interim = status-line(1xx) *(header-line) EOL
-//      final   = status-line *(header-line) EOL
-//      status  = HTTP/1.x SP 1*DIGIT [SP reason] EOL   (parse_status_line)
-//      EOL     = CRLF / LF
+//      interim = head with a 1xx status
+//      final   = head
 //
-// Interim replies are skipped. After a final 2xx the connection carries the
-// TLS handshake with the server itself; any other status fails the request
-// with that status and reason.
+// Each head is read by ReplyHead with lines ending in LF or CR LF
+// (reply_head_p.h gives its grammar). Interim replies are skipped. After a
+// final 2xx the connection carries the TLS handshake with the server itself;
+// any other status fails the request with that status and reason.
 
-#include "net/http_syntax_p.h"
 #include "net/limits.h"
 #include "net/messages.h"
+#include "net/reply_head_p.h"
 #include "net/socket.h"
 
 #include <QUrl>
 
 #include <algorithm>
-#include <optional>
 #include <string>
 
 using net_limits::kHeaderRoom;
@@ -30,7 +28,7 @@ void CSocket::tunnel_to(const QString& host, unsigned short port, const std::str
     tunnel = Tunnel { host, port, credentials };
 }
 
-bool CSocket::open_tunnel(int timeout)
+bool CSocket::open_tunnel()
 {
     // The proxy resolves this name itself: its ASCII form, which every
     // resolver takes (an international name as its xn-- labels).
@@ -42,7 +40,7 @@ bool CSocket::open_tunnel(int timeout)
     if (!tunnel->credentials.empty())
         text += "Proxy-Authorization: Basic " + tunnel->credentials + "\r\n";
     text += "\r\n";
-    start_phase(timeout);
+    start_phase(timeout_);
     if (!send_plain(text.data(), text.size()))
         return false;
 
@@ -52,14 +50,16 @@ bool CSocket::open_tunnel(int timeout)
     // line is a fault. The room bounds all replies together, interim ones
     // included.
     std::string reply;
-    size_t line_start = 0;
-    bool in_reply = false;
-    unsigned long code = 0;
-    std::string phrase;
-    start_phase(timeout);
+    size_t reply_start = 0;
+    ReplyHead head(LineEnds::CrlfOrLf);
+    start_phase(timeout_);
     for (;;) {
-        const size_t line_feed = reply.find('\n', line_start);
-        if (line_feed == std::string::npos) {
+        const ReplyHead::Verdict verdict = head.read(reply.data() + reply_start, reply.size() - reply_start);
+        if (verdict == ReplyHead::Verdict::Malformed) {
+            last_error = QString::fromUtf8(net_text::kProxyBadReply);
+            return false;
+        }
+        if (verdict == ReplyHead::Verdict::Incomplete) {
             if (reply.size() >= kHeaderRoom) {
                 last_error = QString::fromUtf8(net_text::kProxyBadReply);
                 return false;
@@ -71,34 +71,19 @@ bool CSocket::open_tunnel(int timeout)
             reply.append(room, static_cast<size_t>(n));
             continue;
         }
-        std::string line = reply.substr(line_start, line_feed - line_start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        line_start = line_feed + 1;
-
-        if (!in_reply) {
-            const std::optional<StatusLine> status_line = parse_status_line(line.data(), line.size());
-            if (!status_line) {
-                last_error = QString::fromUtf8(net_text::kProxyBadReply);
-                return false;
-            }
-            code = status_line->code;
-            phrase = line.substr(status_line->reason_begin, status_line->reason_end - status_line->reason_begin);
-            in_reply = true;
+        reply_start += head.offset();
+        const unsigned long code = head.status();
+        if (code >= 100 && code <= 199) {
+            head = ReplyHead(LineEnds::CrlfOrLf); // interim: the real reply follows
             continue;
         }
-        if (!line.empty())
-            continue; // a header line: nothing in it matters here
-        in_reply = false;
-        if (code >= 100 && code <= 199)
-            continue; // interim: the real reply follows
         if (code < 200 || code > 299) {
             // Told like any other reply: "(407) Proxy Authentication Required".
             status = code;
-            reason = phrase;
+            reason = head.reason();
             return false;
         }
-        if (line_start != reply.size()) {
+        if (reply_start != reply.size()) {
             last_error = QString::fromUtf8(net_text::kProxyBadReply);
             return false;
         }

@@ -1,9 +1,12 @@
-// Feeds arbitrary bytes as a server's reply through the real exchange, over
-// a socket pair: header search, header parse, resize and framing.
+// Feeds arbitrary bytes as a server's reply: to the reply head reader under
+// either line-end rule, and through the real exchange over a socket pair
+// (header search, header parse, resize and framing).
+#include "net/reply_head_p.h"
 #include "net/socket.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,34 @@
 namespace {
 
 constexpr size_t kMaxInput = 65536; // stays within the socket pair's buffer
+
+// The reader must come to the same head whether the bytes arrive at once or
+// one at a time, and never point outside them.
+void read_head(const char* data, size_t size, LineEnds line_ends)
+{
+    ReplyHead whole(line_ends);
+    const ReplyHead::Verdict verdict = whole.read(data, size);
+    ReplyHead bytewise(line_ends);
+    ReplyHead::Verdict last = ReplyHead::Verdict::Incomplete;
+    for (size_t n = 0; n <= size; ++n)
+        last = bytewise.read(data, n);
+    if (last != verdict || whole.offset() > size)
+        std::abort();
+    switch (verdict) {
+    case ReplyHead::Verdict::Complete:
+        if (whole.lines_end() >= whole.offset() || whole.offset() != bytewise.offset()
+            || whole.lines_end() != bytewise.lines_end() || whole.status() != bytewise.status()
+            || whole.reason() != bytewise.reason() || whole.fields() != bytewise.fields())
+            std::abort();
+        break;
+    case ReplyHead::Verdict::Incomplete:
+        if (whole.offset() != bytewise.offset())
+            std::abort();
+        break;
+    case ReplyHead::Verdict::Malformed:
+        break;
+    }
+}
 
 } // namespace
 
@@ -31,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > kMaxInput)
         return 0;
+    read_head(reinterpret_cast<const char*>(data), size, LineEnds::Crlf);
+    read_head(reinterpret_cast<const char*>(data), size, LineEnds::CrlfOrLf);
+
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
         return 0;
