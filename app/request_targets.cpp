@@ -1,6 +1,7 @@
 #include "app/request_targets.h"
 
 #include "app/pelm_run.h"
+#include "net/request_target.h"
 
 namespace {
 
@@ -30,20 +31,8 @@ std::string download_target(const PelmRun& run, const std::string& key)
 
 std::string escape_file_name(const std::string& key)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(key.size());
-    for (const char c : key) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        switch (b) {
-        case '\n': case '\r': case ' ': case '%': case '&': case '+': case '/': case '?':
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xf];
-            break;
-        default:
-            out += c;
-        }
-    }
+    append_percent_encoded(out, key, kFieldValue);
     return out;
 }

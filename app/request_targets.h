@@ -14,8 +14,6 @@ std::string file_list_target(const PelmRun& run);
 // the file, escaped.
 std::string download_target(const PelmRun& run, const std::string& key);
 
-// A server file name as the download target carries it: line breaks, the
-// blank and the characters that would end or split the query ("%", "&",
-// "+", "/", "?") percent-encoded in lower-case hexadecimal, every other byte
-// as it is.
+// A server file name as the download target carries it: a field value
+// (kFieldValue in net/request_target.h).
 std::string escape_file_name(const std::string& key);

@@ -5,31 +5,13 @@
 #include "net/limits.h"
 #include "net/messages.h"
 #include "net/out_of_memory_p.h"
+#include "net/request_target.h"
 #include "net/socket.h"
 
 #include <algorithm>
 #include <string>
 
 namespace {
-
-// Appends the address part of a request target. Only what would end the
-// request line or start a header is percent-encoded (the C0 controls, DEL
-// and the blank); every other byte goes as the address holds it, UTF-8
-// letters and text that merely looks encoded ("%41") alike.
-void append_line_safe(std::string& out, const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-        } else {
-            out += c;
-        }
-    }
-}
 
 bool accepted_type(const std::string& type)
 {
@@ -106,14 +88,14 @@ bool fetch_tree(PelmRun& run, CNode* result, const std::string& target, bool pro
     text += "GET ";
     if (absolute_form) {
         if (run.path.isEmpty())
-            append_line_safe(text, "http://" + host_text + '/');
+            append_percent_encoded(text, "http://" + host_text + '/', kLineSafe);
         else
-            append_line_safe(text, run.url.toString().toUtf8().toStdString() + '~');
+            append_percent_encoded(text, run.url.toString().toUtf8().toStdString() + '~', kLineSafe);
     } else {
         if (run.path.isEmpty())
             text += '/';
         else
-            append_line_safe(text, run.path.toUtf8().toStdString() + '~');
+            append_percent_encoded(text, run.path.toUtf8().toStdString() + '~', kLineSafe);
     }
     text += target;
     text += " HTTP/1.1\r\nHost: ";

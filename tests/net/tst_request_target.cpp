@@ -1,6 +1,7 @@
 #include "app/pelm_run.h"
 #include "app/request_targets.h"
 #include "app/settings.h"
+#include "net/request_target.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/temp_home.h"
 #include "tree_writer.h"
@@ -40,6 +41,8 @@ class TestRequestTarget : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void encoding_data();
+    void encoding();
     void on_the_wire_data();
     void on_the_wire();
 
@@ -59,6 +62,42 @@ void TestRequestTarget::initTestCase()
 void TestRequestTarget::cleanupTestCase()
 {
     delete run_;
+}
+
+void TestRequestTarget::encoding_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("line_safe");
+    QTest::addColumn<QByteArray>("field_value");
+
+    QTest::newRow("plain") << QByteArray("a.txt") << QByteArray("a.txt") << QByteArray("a.txt");
+    QTest::newRow("blank") << QByteArray("a b") << QByteArray("a%20b") << QByteArray("a%20b");
+    QTest::newRow("line breaks") << QByteArray("\r\n") << QByteArray("%0D%0A") << QByteArray("%0d%0a");
+    QTest::newRow("tab and other C0 controls")
+        << QByteArray("\t\x01\x1b\x1f") << QByteArray("%09%01%1B%1F") << QByteArray("\t\x01\x1b\x1f");
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << QByteArray("a%00b") << QByteArray("a\0b", 3);
+    QTest::newRow("DEL") << QByteArray("\x7f") << QByteArray("%7F") << QByteArray("\x7f");
+    QTest::newRow("percent text and tilde") << QByteArray("%41~") << QByteArray("%41~") << QByteArray("%2541~");
+    QTest::newRow("query marks") << QByteArray("&+/?=#") << QByteArray("&+/?=#") << QByteArray("%26%2b%2f%3f=#");
+    QTest::newRow("UTF-8 and other bytes from 0x80")
+        << QByteArray("путь\xff\x80") << QByteArray("путь\xff\x80") << QByteArray("путь\xff\x80");
+    QTest::newRow("empty") << QByteArray() << QByteArray() << QByteArray();
+}
+
+// Both rules through the one encoder, which appends to what is there.
+void TestRequestTarget::encoding()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, line_safe);
+    QFETCH(QByteArray, field_value);
+
+    const std::string input = text.toStdString();
+    std::string out = "GET ";
+    append_percent_encoded(out, input, kLineSafe);
+    QCOMPARE(QByteArray::fromStdString(out), "GET " + line_safe);
+    out = "FileName=";
+    append_percent_encoded(out, input, kFieldValue);
+    QCOMPARE(QByteArray::fromStdString(out), "FileName=" + field_value);
 }
 
 void TestRequestTarget::on_the_wire_data()
