@@ -36,3 +36,30 @@ void append_percent_encoded(std::string& out, std::string_view text, const Perce
         }
     }
 }
+
+std::string request_target(const TargetAddress& address, std::string_view service)
+{
+    std::string target;
+    target.reserve(1024);
+    if (address.path.empty())
+        append_percent_encoded(target, address.absolute_form ? "http://" + address.host_port + '/' : "/", kLineSafe);
+    else
+        append_percent_encoded(target, (address.absolute_form ? address.url : address.path) + '~', kLineSafe);
+    target += service;
+    return target;
+}
+
+std::string request_target(const TargetAddress& address, const ServiceCall& call)
+{
+    std::string target = request_target(address, address.path.empty() ? "project~" : "project/");
+    target += call.method;
+    char separator = '?';
+    for (const auto& field : call.fields) {
+        target += separator;
+        target += field.first;
+        target += '=';
+        target += field.second;
+        separator = '&';
+    }
+    return target;
+}
