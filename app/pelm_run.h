@@ -13,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 
+struct ServiceCall;
+
 // Program version, sent to the server and shown in the settings dialog.
 inline constexpr char kProgramVersion[] = "72.19.5.36";
 
@@ -41,7 +43,10 @@ public:
     ~PelmRun() override;
 
     // One request to the update server; the reply tree lands in `result`.
-    [[nodiscard]] bool request(CNode* result, const std::string& target, bool progress);
+    [[nodiscard]] bool request(CNode* result, const ServiceCall& call, bool progress);
+    // The same with the target's service part written by the caller (see
+    // request_target()); an empty one fails at once, last_error untouched.
+    [[nodiscard]] bool request(CNode* result, const std::string& service, bool progress);
     // Fills `downloads`, `total` and `file_count` from `tree`.
     int build_download_list();
     // Appends one line to the log file.

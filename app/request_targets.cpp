@@ -2,48 +2,20 @@
 
 #include "app/pelm_run.h"
 
-namespace {
-
-std::string project_head(const PelmRun& run)
+ServiceCall file_list_target(const PelmRun& run)
 {
-    return run.path.isEmpty() ? "project~" : "project/";
+    return { "ClientFiles", { { "LicGUID", run.client_id }, { "Platform", "linux" }, { "Version", kProgramVersion } } };
 }
 
-} // namespace
-
-std::string file_list_target(const PelmRun& run)
+ServiceCall download_target(const PelmRun& run, const std::string& key)
 {
-    return project_head(run) + "ClientFiles?LicGUID=" + run.client_id + "&Platform=linux&Version=" + kProgramVersion;
-}
-
-std::string download_target(const PelmRun& run, const std::string& key)
-{
-    std::string target;
-    target.reserve(1024);
-    target = project_head(run);
-    target += "downloadFile?LicGUID=";
-    target += run.client_id;
-    target += "&ArchTypes=zip&FileName=";
-    target += escape_file_name(key);
-    return target;
+    return { "downloadFile", { { "LicGUID", run.client_id }, { "ArchTypes", "zip" }, { "FileName", escape_file_name(key) } } };
 }
 
 std::string escape_file_name(const std::string& key)
 {
-    static const char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(key.size());
-    for (const char c : key) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        switch (b) {
-        case '\n': case '\r': case ' ': case '%': case '&': case '+': case '/': case '?':
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xf];
-            break;
-        default:
-            out += c;
-        }
-    }
+    append_percent_encoded(out, key, kFieldValue);
     return out;
 }

@@ -1,21 +1,21 @@
 #pragma once
 
+#include "net/request_target.h"
+
 #include <string>
 
 class PelmRun;
 
-// The request paths of the update run. Every one starts "project", then "~"
-// when the server address has no path of its own or "/" when it has one.
+// The calls of the update run; the request operation builds the whole
+// target around them (request_target() in net/request_target.h).
 
 // The file list: method "ClientFiles" with the client, platform and version.
-std::string file_list_target(const PelmRun& run);
+ServiceCall file_list_target(const PelmRun& run);
 
 // One file: method "downloadFile" with the client and the server's name of
 // the file, escaped.
-std::string download_target(const PelmRun& run, const std::string& key);
+ServiceCall download_target(const PelmRun& run, const std::string& key);
 
-// A server file name as the download target carries it: line breaks, the
-// blank and the characters that would end or split the query ("%", "&",
-// "+", "/", "?") percent-encoded in lower-case hexadecimal, every other byte
-// as it is.
+// A server file name as the download target carries it: a field value
+// (kFieldValue in net/request_target.h).
 std::string escape_file_name(const std::string& key);

@@ -5,31 +5,13 @@
 #include "net/limits.h"
 #include "net/messages.h"
 #include "net/out_of_memory_p.h"
+#include "net/request_target.h"
 #include "net/socket.h"
 
 #include <algorithm>
 #include <string>
 
 namespace {
-
-// Appends the address part of a request target. Only what would end the
-// request line or start a header is percent-encoded (the C0 controls, DEL
-// and the blank); every other byte goes as the address holds it, UTF-8
-// letters and text that merely looks encoded ("%41") alike.
-void append_line_safe(std::string& out, const std::string& text)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    for (const char c : text) {
-        const unsigned char b = static_cast<unsigned char>(c);
-        if (b <= 0x20 || b == 0x7F) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-        } else {
-            out += c;
-        }
-    }
-}
 
 bool accepted_type(const std::string& type)
 {
@@ -68,13 +50,22 @@ QString request_error_text(const CSocket& socket)
 
 namespace {
 
+TargetAddress target_address(const PelmRun& run)
+{
+    TargetAddress address;
+    // Only plain HTTP goes to the proxy in absolute form; TLS goes through a
+    // tunnel and speaks inside it as directly.
+    address.absolute_form = run.use_proxy && !run.use_tls;
+    address.host_port = run.host.toUtf8().toStdString() + ':' + std::to_string(run.port);
+    address.path = run.path.toUtf8().toStdString();
+    address.url = run.url.toString().toUtf8().toStdString();
+    return address;
+}
+
 // PelmRun::request, under its guard: an allocation that fails in here fails
 // the request, never the program.
-bool fetch_tree(PelmRun& run, CNode* result, const std::string& target, bool progress)
+bool fetch_tree(PelmRun& run, CNode* result, const TargetAddress& address, const std::string& target, bool progress)
 {
-    if (target.empty())
-        return false;
-
     // No parent: the run object outlives this frame, and a display that
     // ends inside one of the socket's waits makes Qt exit() from there; the
     // run object's destruction at exit would then free a stack object.
@@ -93,33 +84,18 @@ bool fetch_tree(PelmRun& run, CNode* result, const std::string& target, bool pro
         return false;
     }
 
-    const std::string host_text = run.host.toUtf8().toStdString() + ':' + std::to_string(run.port);
-
-    // A TLS server is reached through the proxy by a tunnel, and spoken to
-    // inside it as directly; only plain HTTP goes to the proxy in absolute form.
-    const bool absolute_form = run.use_proxy && !run.use_tls;
+    // A TLS server is reached through the proxy by a tunnel.
     if (run.use_proxy && run.use_tls)
         socket.tunnel_to(run.host, run.port, run.proxy_params.toUtf8().toStdString());
 
     std::string text;
     text.reserve(1024);
     text += "GET ";
-    if (absolute_form) {
-        if (run.path.isEmpty())
-            append_line_safe(text, "http://" + host_text + '/');
-        else
-            append_line_safe(text, run.url.toString().toUtf8().toStdString() + '~');
-    } else {
-        if (run.path.isEmpty())
-            text += '/';
-        else
-            append_line_safe(text, run.path.toUtf8().toStdString() + '~');
-    }
     text += target;
     text += " HTTP/1.1\r\nHost: ";
-    text += host_text;
+    text += address.host_port;
     text += "\r\n";
-    if (absolute_form && !run.proxy_params.isEmpty()) {
+    if (address.absolute_form && !run.proxy_params.isEmpty()) {
         text += "Proxy-Authorization: Basic ";
         text += run.proxy_params.toUtf8().toStdString();
         text += "\r\nConnection: keep-alive\r\n";
@@ -176,14 +152,30 @@ bool fetch_tree(PelmRun& run, CNode* result, const std::string& target, bool pro
     return true;
 }
 
-} // namespace
-
-bool PelmRun::request(CNode* result, const std::string& target, bool progress)
+template <typename Service>
+bool guarded_request(PelmRun& run, CNode* result, const Service& service, bool progress)
 {
     bool done = false;
-    if (!fits_in_memory([&] { done = fetch_tree(*this, result, target, progress); })) {
-        last_error = QString::fromUtf8(net_text::kOutOfMemory);
+    if (!fits_in_memory([&] {
+            const TargetAddress address = target_address(run);
+            done = fetch_tree(run, result, address, request_target(address, service), progress);
+        })) {
+        run.last_error = QString::fromUtf8(net_text::kOutOfMemory);
         return false;
     }
     return done;
+}
+
+} // namespace
+
+bool PelmRun::request(CNode* result, const ServiceCall& call, bool progress)
+{
+    return guarded_request(*this, result, call, progress);
+}
+
+bool PelmRun::request(CNode* result, const std::string& service, bool progress)
+{
+    if (service.empty())
+        return false;
+    return guarded_request(*this, result, service, progress);
 }
