@@ -195,8 +195,9 @@ void BusGoneTest::store_lives_on_when_bus_ends()
     QString found;
     clock.restart();
     QVERIFY(!later.lookup(&found));
-    QVERIFY(!later.last_error().isEmpty());
+    QCOMPARE(later.last_error(), QString("the session bus has gone"));
     QVERIFY(!later.store(basic_credentials("old", "pw")));
+    QCOMPARE(later.last_error(), QString("the session bus has gone"));
     QVERIFY2(clock.elapsed() < SecretStore::kDefaultTimeoutMs, qPrintable(QString::number(clock.elapsed())));
 }
 
