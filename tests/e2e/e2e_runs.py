@@ -23,9 +23,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (ADDRESS_FIELD, OK_BUTTON, PASSWORD_FIELD, SETTINGS_TITLE,  # noqa: E402
-                     USER_FIELD, Session, check, free_port, main, mode_of, read_text,
-                     wait_until)
+from harness import (SETTINGS_TITLE, Session, check, free_port, main, mode_of,  # noqa: E402
+                     read_text, wait_until)
 
 VERSION = "72.19.5.36"
 CLIENT_ID = r"PelmRun-\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}"
@@ -301,9 +300,7 @@ def case_proxy(s):
     process = s.start_updater(home, program)
     dialog = s.wait_window(SETTINGS_TITLE, process)
     check(not server.requests(), "a request passed the proxy without credentials")
-    s.type_into(dialog, USER_FIELD, user)
-    s.type_into(dialog, PASSWORD_FIELD, password)
-    s.click(dialog, OK_BUTTON)
+    s.answer_settings(dialog, user=user, password=password)
     s.finish(process, unattended=True)
     check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
     check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
@@ -347,10 +344,7 @@ def case_bus_gone(s):
     process = s.start_updater(home, program)
     dialog = s.wait_window(SETTINGS_TITLE, process)
     s.end_bus()
-    s.type_into(dialog, ADDRESS_FIELD, address)
-    s.type_into(dialog, USER_FIELD, user)
-    s.type_into(dialog, PASSWORD_FIELD, password)
-    s.click(dialog, OK_BUTTON)
+    s.answer_settings(dialog, address=address, user=user, password=password)
     s.finish(process, unattended=True)
     check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
     check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
@@ -428,8 +422,7 @@ def case_settings_dialog(s):
     program = s.distribution(settings("localhost:%d" % free_port()))
     process = s.start_updater(home, program, ["x"])
     dialog = s.wait_window(SETTINGS_TITLE, process)
-    s.type_into(dialog, ADDRESS_FIELD, "localhost:%d" % server.port)
-    s.click(dialog, OK_BUTTON)
+    s.answer_settings(dialog, address="localhost:%d" % server.port)
     s.finish(process, unattended=True)
     check(s.wait_product(home) == [program, "x", "-pelmrun"], "the product got %s" % home.product_args())
     check_requests(server.requests(), "/project~", MANDATORY.keys())

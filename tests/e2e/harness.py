@@ -660,6 +660,14 @@ class Session:
         self.xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
         self.xdotool("type", "--delay", "5", text)
 
+    def answer_settings(self, dialog, address=None, user=None, password=None):
+        """Types the fields given into the settings dialog, top to bottom,
+        and presses OK."""
+        for point, text in ((ADDRESS_FIELD, address), (USER_FIELD, user), (PASSWORD_FIELD, password)):
+            if text is not None:
+                self.type_into(dialog, point, text)
+        self.click(dialog, OK_BUTTON)
+
 
 def main(cases, open_session, prepare, add_arguments=lambda parser: None):
     """A script of cases: `--list` prints their names, one a line (the build
