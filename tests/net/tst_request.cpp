@@ -6,7 +6,7 @@
 #include "tests/common/scripted_server.h"
 #include "tests/common/sha1_upper.h"
 #include "tests/common/test_ca.h"
-#include "tree_writer.h"
+#include "tools/common/tree_writer.h"
 
 #include <QProcess>
 #include <QRegularExpression>
