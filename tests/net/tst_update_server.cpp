@@ -1,5 +1,6 @@
 #include "app/pelm_run.h"
 #include "tests/common/direct_to.h"
+#include "tests/common/stop_process.h"
 #include "tests/common/temp_home.h"
 
 #include <QDir>
@@ -39,16 +40,7 @@ struct LimitedServer {
         port = process.readLine().trimmed().toUShort();
         return port != 0;
     }
-    ~LimitedServer()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(3000)) {
-                process.kill();
-                process.waitForFinished(3000);
-            }
-        }
-    }
+    ~LimitedServer() { stop_process(process, 3000); }
 
     int open_descriptors() const
     {
