@@ -95,6 +95,17 @@ void drop_timer(GSource* source)
     g_source_unref(source);
 }
 
+QString timed_out() { return QStringLiteral("the Secret Service did not answer in time"); }
+
+QString error_text(const GError* error)
+{
+    if (!error)
+        return QStringLiteral("unknown failure");
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return timed_out();
+    return QString::fromUtf8(error->message);
+}
+
 // A sequence of steps sharing one deadline: at the deadline the cancellable
 // fires, which ends the running step and makes every later one fail at once.
 class Session {
@@ -132,21 +143,46 @@ public:
         return result;
     }
 
+    // Runs a step to its end: `finish(result, &error)` takes what the step
+    // made and says whether it is usable. False, with the reason in *error,
+    // when the step ran out of time or failed; `nothing` is the reason when
+    // it failed without saying why.
+    template <class Start, class Finish>
+    bool complete(Start start, Finish finish, QString* error, const QString& nothing = QString()) {
+        GPtr<GAsyncResult> done = run(start);
+        if (!done) {
+            *error = timed_out();
+            return false;
+        }
+        GError* raw = nullptr;
+        const bool usable = finish(done.get(), &raw);
+        ErrorPtr failure(raw);
+        if (!usable) {
+            *error = failure || nothing.isEmpty() ? error_text(failure.get()) : nothing;
+            return false;
+        }
+        return true;
+    }
+
+    // A step whose finish call makes one object: that object, or nullptr
+    // with the reason in *error.
+    template <class T, class Start>
+    GPtr<T> make(Start start, T* (*finish)(GAsyncResult*, GError**), QString* error,
+                 const QString& nothing = QString()) {
+        GPtr<T> made;
+        complete(start,
+                 [&made, finish](GAsyncResult* r, GError** e) {
+                     made.reset(finish(r, e));
+                     return made != nullptr;
+                 },
+                 error, nothing);
+        return made;
+    }
+
 private:
     gint64 deadline_;
     GPtr<GCancellable> cancellable_;
 };
-
-QString timed_out() { return QStringLiteral("the Secret Service did not answer in time"); }
-
-QString error_text(const GError* error)
-{
-    if (!error)
-        return QStringLiteral("unknown failure");
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return timed_out();
-    return QString::fromUtf8(error->message);
-}
 
 TablePtr item_attributes(const QString& settings_path)
 {
@@ -165,20 +201,11 @@ TablePtr item_attributes(const QString& settings_path)
 bool open_session_bus(Session& session, QString* error)
 {
     static GDBusConnection* kept = nullptr;
-    auto got = session.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        g_bus_get(G_BUS_TYPE_SESSION, c, cb, d);
-    });
-    if (!got) {
-        *error = timed_out();
+    GPtr<GDBusConnection> bus = session.make(
+        [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { g_bus_get(G_BUS_TYPE_SESSION, c, cb, d); },
+        g_bus_get_finish, error);
+    if (!bus)
         return false;
-    }
-    GError* raw = nullptr;
-    GPtr<GDBusConnection> bus(g_bus_get_finish(got.get(), &raw));
-    ErrorPtr failure(raw);
-    if (!bus) {
-        *error = error_text(failure.get());
-        return false;
-    }
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     if (bus.get() != kept) {
         if (kept)
@@ -198,36 +225,22 @@ GPtr<SecretCollection> open_default_collection(Session& session, QString* error)
 {
     if (!open_session_bus(session, error))
         return nullptr;
-    auto got = session.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
-    });
-    if (!got) {
-        *error = timed_out();
+    GPtr<SecretService> service = session.make(
+        [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_service_get(SECRET_SERVICE_OPEN_SESSION, c, cb, d);
+        },
+        secret_service_get_finish, error);
+    if (!service)
         return nullptr;
-    }
-    GError* raw = nullptr;
-    GPtr<SecretService> service(secret_service_get_finish(got.get(), &raw));
-    ErrorPtr failure(raw);
-    if (!service) {
-        *error = error_text(failure.get());
-        return nullptr;
-    }
 
     SecretService* s = service.get();
-    auto found = session.run([s](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_collection_for_alias(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
-    });
-    if (!found) {
-        *error = timed_out();
+    GPtr<SecretCollection> collection = session.make(
+        [s](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_collection_for_alias(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
+        },
+        secret_collection_for_alias_finish, error, QStringLiteral("no default keyring"));
+    if (!collection)
         return nullptr;
-    }
-    raw = nullptr;
-    GPtr<SecretCollection> collection(secret_collection_for_alias_finish(found.get(), &raw));
-    failure.reset(raw);
-    if (!collection) {
-        *error = failure ? error_text(failure.get()) : QStringLiteral("no default keyring");
-        return nullptr;
-    }
     if (secret_collection_get_locked(collection.get())) {
         *error = QStringLiteral("the default keyring is locked");
         return nullptr;
@@ -251,22 +264,21 @@ bool SecretStore::lookup(QString* secret)
     TablePtr attributes = item_attributes(settings_path_);
     SecretCollection* coll = collection.get();
     GHashTable* attrs = attributes.get();
-    auto searched = session.run([coll, attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_collection_search(coll, credentials_schema(), attrs,
-                                 SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
-                                 c, cb, d);
-    });
-    if (!searched) {
-        error_ = timed_out();
+    GList* items = nullptr;
+    const bool searched = session.complete(
+        [coll, attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_collection_search(coll, credentials_schema(), attrs,
+                                     SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                     c, cb, d);
+        },
+        // No items is an empty list, not a failure.
+        [coll, &items](GAsyncResult* r, GError** e) {
+            items = secret_collection_search_finish(coll, r, e);
+            return *e == nullptr;
+        },
+        &error_);
+    if (!searched)
         return false;
-    }
-    GError* raw = nullptr;
-    GList* items = secret_collection_search_finish(coll, searched.get(), &raw);
-    ErrorPtr failure(raw);
-    if (failure) {
-        error_ = error_text(failure.get());
-        return false;
-    }
 
     bool found = false;
     for (GList* i = items; i && !found; i = i->next) {
@@ -298,21 +310,12 @@ bool SecretStore::store(const QString& secret)
     SecretValue* value = secret_value_new(secret.toUtf8().constData(), -1, "text/plain");
     SecretCollection* coll = collection.get();
     GHashTable* attrs = attributes.get();
-    auto created = session.run([coll, attrs, value](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_item_create(coll, credentials_schema(), attrs, kItemLabel, value,
-                           SECRET_ITEM_CREATE_REPLACE, c, cb, d);
-    });
+    GPtr<SecretItem> item = session.make(
+        [coll, attrs, value](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+            secret_item_create(coll, credentials_schema(), attrs, kItemLabel, value,
+                               SECRET_ITEM_CREATE_REPLACE, c, cb, d);
+        },
+        secret_item_create_finish, &error_);
     secret_value_unref(value);
-    if (!created) {
-        error_ = timed_out();
-        return false;
-    }
-    GError* raw = nullptr;
-    GPtr<SecretItem> item(secret_item_create_finish(created.get(), &raw));
-    ErrorPtr failure(raw);
-    if (!item) {
-        error_ = error_text(failure.get());
-        return false;
-    }
-    return true;
+    return item != nullptr;
 }

@@ -1,4 +1,4 @@
-#include "base_stream.h"
+#include "streams/base_stream.h"
 
 #include <algorithm>
 

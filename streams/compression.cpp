@@ -2,7 +2,7 @@
 // streams only through read, eof and write, so either side may be a memory
 // or a file stream.
 
-#include "base_stream.h"
+#include "streams/base_stream.h"
 
 #include <zlib.h>
 

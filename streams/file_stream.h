@@ -1,6 +1,6 @@
 #pragma once
 
-#include "base_stream.h"
+#include "streams/base_stream.h"
 
 #include <cstdio>
 #include <string>

@@ -1,4 +1,4 @@
-#include "node.h"
+#include "streams/node.h"
 
 #include <algorithm>
 #include <cctype>

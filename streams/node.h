@@ -1,6 +1,6 @@
 #pragma once
 
-#include "stream.h"
+#include "streams/stream.h"
 
 #include <cstdint>
 #include <deque>

@@ -22,7 +22,7 @@
 // being read are treated as absent: their bytes are consumed (so the rest of
 // the form still reads right) but no node is created for them.
 
-#include "node.h"
+#include "streams/node.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "stream.h"
+#include "streams/stream.h"
 
 #include <algorithm>
 #include <cstdlib>

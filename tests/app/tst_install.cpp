@@ -95,15 +95,24 @@ private:
         return path;
     }
 
+    // A fresh home of this name in place of the fixture's, with the folder
+    // the programs to install are made in, and the recording stand-in for
+    // xdg-mime first on PATH unless the real one is wanted.
+    [[nodiscard]] bool fresh_home(const QString& name = QStringLiteral("home"), bool recording_xdg_mime = true)
+    {
+        home.reset(); // restores the environment before the next fixture sets it
+        home = std::make_unique<TempHome>(name);
+        if (recording_xdg_mime)
+            home->add_recording_xdg_mime();
+        source_folder = home->root() + QStringLiteral("/src/");
+        return home->valid() && QDir().mkpath(source_folder);
+    }
+
 private slots:
     void init()
     {
-        home = std::make_unique<TempHome>();
-        QVERIFY(home->valid());
-        home->add_recording_xdg_mime();
+        QVERIFY(fresh_home());
         QVERIFY(QDir().mkpath(home->home() + QStringLiteral("/Desktop")));
-        source_folder = home->root() + QStringLiteral("/src/");
-        QVERIFY(QDir().mkpath(source_folder));
     }
     void cleanup() { home.reset(); }
 
@@ -293,11 +302,7 @@ private slots:
 
     void home_with_space_quotes_exec()
     {
-        home.reset(); // restores the environment before the next fixture sets it
-        home = std::make_unique<TempHome>(QStringLiteral("my home"));
-        home->add_recording_xdg_mime();
-        source_folder = home->root() + QStringLiteral("/src/");
-        QVERIFY(QDir().mkpath(source_folder));
+        QVERIFY(fresh_home(QStringLiteral("my home")));
 
         const QString installed = install_for_user(make_program(QStringLiteral("pelmrun"), "program")).program;
         QVERIFY(installed.contains(QLatin1Char(' ')));
@@ -323,11 +328,7 @@ private slots:
         QFETCH(QString, home_name);
         if (QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate")).isEmpty())
             QSKIP("desktop-file-validate is not installed");
-        home.reset();
-        home = std::make_unique<TempHome>(home_name);
-        home->add_recording_xdg_mime();
-        source_folder = home->root() + QStringLiteral("/src/");
-        QVERIFY(QDir().mkpath(source_folder));
+        QVERIFY(fresh_home(home_name));
         install_for_user(make_program(QStringLiteral("pelmrun"), "program"));
 
         for (const QString& name : {QStringLiteral("pelmora.desktop"), QStringLiteral("pelmora.exe.desktop")}) {
@@ -362,11 +363,7 @@ private slots:
         QFETCH(QString, home_name);
         if (QStandardPaths::findExecutable(QStringLiteral("gio")).isEmpty())
             QSKIP("gio is not installed (libglib2.0-bin)");
-        home.reset();
-        home = std::make_unique<TempHome>(home_name);
-        home->add_recording_xdg_mime();
-        source_folder = home->root() + QStringLiteral("/src/");
-        QVERIFY(QDir().mkpath(source_folder));
+        QVERIFY(fresh_home(home_name));
         const QString record = home->root() + QStringLiteral("/launched");
         // The program records its own path, its arguments and its folder.
         const QString installed = install_for_user(make_program(
@@ -472,10 +469,7 @@ private slots:
         if (QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
             QSKIP("xdg-mime is not installed");
         // A fresh home without the recording stand-in on PATH.
-        home.reset();
-        home = std::make_unique<TempHome>();
-        source_folder = home->root() + QStringLiteral("/src/");
-        QVERIFY(QDir().mkpath(source_folder));
+        QVERIFY(fresh_home(QStringLiteral("home"), false));
         // Another handler of both types: only the registration as default
         // makes the query answer our entry.
         QVERIFY(QDir().mkpath(home->applications()));

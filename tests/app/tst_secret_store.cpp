@@ -1,5 +1,5 @@
 #include "app/secret_store.h"
-#include "private_keyring.h"
+#include "tests/app/private_keyring.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

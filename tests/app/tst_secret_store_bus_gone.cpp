@@ -5,6 +5,7 @@
 #include "app/pelm_run.h"
 #include "app/secret_store.h"
 #include "app/settings.h"
+#include "tests/common/stop_process.h"
 #include "tests/common/temp_home.h"
 
 #include <QCoreApplication>
@@ -136,15 +137,8 @@ void BusGoneTest::cleanupTestCase()
 
 void BusGoneTest::end_bus()
 {
-    for (QProcess* process : {&keyring, &bus}) {
-        if (process->state() == QProcess::NotRunning)
-            continue;
-        process->terminate();
-        if (!process->waitForFinished(kStartMs)) {
-            process->kill();
-            process->waitForFinished(kStartMs);
-        }
-    }
+    for (QProcess* process : {&keyring, &bus})
+        stop_process(*process, kStartMs);
 }
 
 void BusGoneTest::store_lives_on_when_bus_ends()
@@ -195,8 +189,9 @@ void BusGoneTest::store_lives_on_when_bus_ends()
     QString found;
     clock.restart();
     QVERIFY(!later.lookup(&found));
-    QVERIFY(!later.last_error().isEmpty());
+    QCOMPARE(later.last_error(), QString("the session bus has gone"));
     QVERIFY(!later.store(basic_credentials("old", "pw")));
+    QCOMPARE(later.last_error(), QString("the session bus has gone"));
     QVERIFY2(clock.elapsed() < SecretStore::kDefaultTimeoutMs, qPrintable(QString::number(clock.elapsed())));
 }
 

@@ -64,7 +64,11 @@ void NoBusTest::calls_fail_fast()
     QString found;
     const bool ok = store ? secrets.store("dTpw") : secrets.lookup(&found);
     QVERIFY(!ok);
-    QVERIFY(!secrets.last_error().isEmpty());
+    // GLib's own reason, passed on: neither a time-out nor a failure
+    // without a reason.
+    const QString error = secrets.last_error();
+    QVERIFY(!error.isEmpty());
+    QVERIFY2(error != "the Secret Service did not answer in time" && error != "unknown failure", qPrintable(error));
     // Well inside the time-out: a missing bus is known at once.
     QVERIFY2(clock.elapsed() < SecretStore::kDefaultTimeoutMs / 2, qPrintable(QString::number(clock.elapsed())));
 }
@@ -128,8 +132,9 @@ void NoBusTest::silent_service_is_bounded()
     clock.start();
     QString found;
     QVERIFY(!secrets.lookup(&found));
-    QVERIFY(!secrets.last_error().isEmpty());
+    QCOMPARE(secrets.last_error(), QString("the Secret Service did not answer in time"));
     QVERIFY(!secrets.store("dTpw"));
+    QCOMPARE(secrets.last_error(), QString("the Secret Service did not answer in time"));
     QVERIFY2(clock.elapsed() < 2 * (kTimeoutMs + 1000), qPrintable(QString::number(clock.elapsed())));
 
     // The dialog's store stays bounded too, and the file stays clean.

@@ -26,6 +26,26 @@ using Kind = ServerAddress::Kind;
 // server/port absent from the file.
 const QVariant kNoPort;
 
+// Writes server/address and server/port to a settings file, leaving out an
+// invalid one, and reads the address back from it as start-up does.
+bool read_from_file(const QVariant& address, const QVariant& server_port, ServerAddress* read)
+{
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return false;
+    const QString ini = dir.filePath("pelmrun.ini");
+    {
+        auto settings = open_settings(ini);
+        if (address.isValid())
+            settings->setValue("server/address", address);
+        if (server_port.isValid())
+            settings->setValue("server/port", server_port);
+    }
+    auto settings = open_settings(ini);
+    *read = read_server_address(*settings);
+    return true;
+}
+
 } // namespace
 
 void ServerAddressTest::startup_rule_data()
@@ -79,18 +99,8 @@ void ServerAddressTest::startup_rule()
     QFETCH(QString, path);
     QFETCH(bool, tls);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString ini = dir.filePath("pelmrun.ini");
-    {
-        auto settings = open_settings(ini);
-        if (address.isValid())
-            settings->setValue("server/address", address);
-        if (server_port.isValid())
-            settings->setValue("server/port", server_port);
-    }
-    auto settings = open_settings(ini);
-    const ServerAddress a = read_server_address(*settings);
+    ServerAddress a;
+    QVERIFY(read_from_file(address, server_port, &a));
     QCOMPARE(a.kind, kind);
     QCOMPARE(a.host, host);
     QCOMPARE(int(a.port), port);
@@ -171,17 +181,8 @@ void ServerAddressTest::address_text()
     QFETCH(QVariant, server_port);
     QFETCH(QString, shown);
 
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString ini = dir.filePath("pelmrun.ini");
-    {
-        auto settings = open_settings(ini);
-        settings->setValue("server/address", address);
-        if (server_port.isValid())
-            settings->setValue("server/port", server_port);
-    }
-    auto settings = open_settings(ini);
-    const ServerAddress read = read_server_address(*settings);
+    ServerAddress read;
+    QVERIFY(read_from_file(address, server_port, &read));
     const QString text = server_address_text(read.url, read.host, read.port);
     QCOMPARE(text, shown);
     // Typed back into the dialog, the text means the same server.

@@ -1,7 +1,7 @@
 #include "app/pelm_run.h"
 #include "app/secret_store.h"
 #include "app/settings.h"
-#include "private_keyring.h"
+#include "tests/app/private_keyring.h"
 #include "tests/common/temp_home.h"
 
 #include <QCoreApplication>

@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "app/request_targets.h"
 #include "app/pelm_run.h"
+#include "common/scope_guard.h"
 #include "tools/common/tree_writer.h"
 
 #include <QAbstractButton>
@@ -88,18 +89,6 @@ std::string file_reply(const QByteArray& payload, const QByteArray& archive)
         root.attr("Archive", archive.toStdString());
     return write_tree(root);
 }
-
-// Runs its clean-up on every way out of a test, failed checks included.
-class AtExit {
-public:
-    explicit AtExit(std::function<void()> f) : f_(std::move(f)) {}
-    ~AtExit() { f_(); }
-    AtExit(const AtExit&) = delete;
-    AtExit& operator=(const AtExit&) = delete;
-
-private:
-    std::function<void()> f_;
-};
 
 // When the run's first message box shows: the moment the run has left its
 // wait and reached its end, before the box is answered and the window torn
@@ -662,7 +651,7 @@ void UpdateRunTest::read_only_installed_files()
     QFETCH(int, mode);
 
     const QString target = install_dir + "ro.txt";
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(target);
         QFile::remove(served + "/ro.txt");
     });
@@ -698,7 +687,7 @@ void UpdateRunTest::names_the_file_system_cannot_store()
     QFETCH(QString, cut);
 
     const QByteArray content = "evil content";
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(install_dir + cut);
     });
     QVERIFY(write_file(install_dir + cut, "kept"));
@@ -750,7 +739,7 @@ void UpdateRunTest::stale_temporary_files()
     const QString outside = temp.file("link-target");
     QVERIFY(write_file(outside, "not the program's"));
     int lock = -1;
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         if (lock >= 0)
             ::close(lock);
         QDir(path).removeRecursively();
@@ -796,7 +785,7 @@ void UpdateRunTest::non_regular_installed_file()
 
     const QString target = install_dir + "pipe.txt";
     const QString fifo = through_link ? temp.file("fifo") : target;
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(target);
         QFile::remove(fifo);
         QFile::remove(served + "/pipe.txt");
@@ -837,7 +826,7 @@ void UpdateRunTest::expansion_bounded()
     QFETCH(bool, installed);
 
     const QString target = install_dir + "bomb.bin";
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(target);
         QFile::remove(served + "/bomb.bin");
     });
@@ -863,7 +852,7 @@ void UpdateRunTest::log_is_never_replaced()
 {
     const QByteArray log_name = QFileInfo(run->log_path).fileName().toUtf8();
     const QByteArray a = "a";
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(install_dir + "t_beside_log.txt");
     });
     ScriptedServer scripted;
@@ -910,7 +899,7 @@ void UpdateRunTest::log_escapes_names()
 {
     QFETCH(QString, name);
     QFETCH(QString, logged);
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(install_dir + name);
         QFile::remove(served + "/" + name);
     });
@@ -935,7 +924,7 @@ void UpdateRunTest::log_escapes_names()
 void UpdateRunTest::log_escapes_time()
 {
     const QByteArray a = "a";
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QFile::remove(install_dir + "t_time.txt");
     });
     ScriptedServer scripted;
@@ -1254,7 +1243,7 @@ void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
 {
     QFETCH(ZipEntries, earlier);
     QFETCH(ZipEntries, refused);
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QDir(served).removeRecursively();
         QDir().mkpath(served);
         QFile::remove(install_dir + "fonts.zip");
@@ -1300,7 +1289,7 @@ void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
 // later run, with the folder writable again, fetches and unpacks it.
 void UpdateRunTest::fonts_archive_the_home_folder_cannot_take_comes_again()
 {
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         ::chmod(QFile::encodeName(home + "/.fonts").constData(), 0755);
         QDir(served).removeRecursively();
         QDir().mkpath(served);
@@ -1332,7 +1321,7 @@ void UpdateRunTest::fonts_archive_the_home_folder_cannot_take_comes_again()
 // is already there counts as made.
 void UpdateRunTest::fonts_archive_with_a_link_updates()
 {
-    const AtExit clean([&] {
+    const ScopeGuard clean([&] {
         QDir(served).removeRecursively();
         QDir().mkpath(served);
         QFile::remove(install_dir + "fonts.zip");

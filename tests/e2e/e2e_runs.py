@@ -11,7 +11,6 @@ Each case checks the files, modes, log lines, desktop entries and the
 arguments the product recorded. Exit status 0 when the case passed; on a
 failure the case's folder is kept and named."""
 
-import argparse
 import base64
 import hashlib
 import os
@@ -24,9 +23,8 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (ADDRESS_FIELD, OK_BUTTON, PASSWORD_FIELD, SETTINGS_TITLE,  # noqa: E402
-                     USER_FIELD, Failure, Session, check, free_port, mode_of, read_text,
-                     wait_until)
+from harness import (SETTINGS_TITLE, Session, check, free_port, main, mode_of,  # noqa: E402
+                     read_text, wait_until)
 
 VERSION = "72.19.5.36"
 CLIENT_ID = r"PelmRun-\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\}"
@@ -304,9 +302,7 @@ def case_proxy(s):
     process = s.start_updater(home, program)
     dialog = s.wait_window(SETTINGS_TITLE, process)
     check(not server.requests(), "a request passed the proxy without credentials")
-    s.type_into(dialog, USER_FIELD, user)
-    s.type_into(dialog, PASSWORD_FIELD, password)
-    s.click(dialog, OK_BUTTON)
+    s.answer_settings(dialog, user=user, password=password)
     s.finish(process, unattended=True)
     check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
     check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
@@ -350,10 +346,7 @@ def case_bus_gone(s):
     process = s.start_updater(home, program)
     dialog = s.wait_window(SETTINGS_TITLE, process)
     s.end_bus()
-    s.type_into(dialog, ADDRESS_FIELD, address)
-    s.type_into(dialog, USER_FIELD, user)
-    s.type_into(dialog, PASSWORD_FIELD, password)
-    s.click(dialog, OK_BUTTON)
+    s.answer_settings(dialog, address=address, user=user, password=password)
     s.finish(process, unattended=True)
     check(s.wait_product(home) == [program, "-pelmrun"], "the product got %s" % home.product_args())
     check_fresh_install(s, home, s.served, program, address, dialog_stored=True)
@@ -433,8 +426,7 @@ def case_settings_dialog(s):
     program = s.distribution(settings("localhost:%d" % free_port()))
     process = s.start_updater(home, program, ["x"])
     dialog = s.wait_window(SETTINGS_TITLE, process)
-    s.type_into(dialog, ADDRESS_FIELD, "localhost:%d" % server.port)
-    s.click(dialog, OK_BUTTON)
+    s.answer_settings(dialog, address="localhost:%d" % server.port)
     s.finish(process, unattended=True)
     check(s.wait_product(home) == [program, "x", "-pelmrun"], "the product got %s" % home.product_args())
     check_requests(server.requests(), "/project~", MANDATORY.keys())
@@ -640,36 +632,24 @@ def case_display_ends_dialog(s):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(CASES))
-        return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
+def add_arguments(parser):
     parser.add_argument("--bin-dir", required=True)
     parser.add_argument("--fonts-zip", required=True)
-    options = parser.parse_args()
-    os.umask(0o022)
-    # Stopped from outside (a time-out, Ctrl-C): still stop what was started.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
 
-    s = Session(os.path.abspath(options.bin_dir), os.path.abspath(options.fonts_zip))
-    passed = False
-    try:
-        s.start_x()
-        s.start_bus()
-        s.served = s.served_folder()
-        s.fc_cache_calls = s.record_tool("fc-cache")
-        CASES[options.case](s)
-        passed = True
-    except Failure as e:
-        print("FAIL: %s" % e)
-    finally:
-        s.close(keep_files=not passed)
-    if passed:
-        print("PASS: " + options.case)
-    return 0 if passed else 1
+
+def open_session(options):
+    # The cases check the modes of what the updater writes.
+    os.umask(0o022)
+    return Session(os.path.abspath(options.bin_dir), os.path.abspath(options.fonts_zip))
+
+
+def prepare(s, options):
+    s.start_x()
+    s.start_bus()
+    s.served = s.served_folder()
+    s.fc_cache_calls = s.record_tool("fc-cache")
+    return s
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, open_session, prepare, add_arguments))

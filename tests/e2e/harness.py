@@ -6,11 +6,13 @@ answer its windows.
 Every process a session starts is stopped when the session closes, on every
 way out. Every wait is bounded."""
 
+import argparse
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -657,3 +659,42 @@ class Session:
         self.click(window, point)
         self.xdotool("key", "--clearmodifiers", "ctrl+a", "BackSpace")
         self.xdotool("type", "--delay", "5", text)
+
+    def answer_settings(self, dialog, address=None, user=None, password=None):
+        """Types the fields given into the settings dialog, top to bottom,
+        and presses OK."""
+        for point, text in ((ADDRESS_FIELD, address), (USER_FIELD, user), (PASSWORD_FIELD, password)):
+            if text is not None:
+                self.type_into(dialog, point, text)
+        self.click(dialog, OK_BUTTON)
+
+
+def main(cases, open_session, prepare, add_arguments=lambda parser: None):
+    """A script of cases: `--list` prints their names, one a line (the build
+    makes a test of each); otherwise runs the case named on the command line
+    with what prepare(session, options) returns, on the session that
+    open_session(options) makes, closed on every way out. Returns the exit
+    status, 0 when the case passed; on a failure the session's folder is
+    kept and named."""
+    if sys.argv[1:] == ["--list"]:
+        print("\n".join(cases))
+        return 0
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(cases))
+    add_arguments(parser)
+    options = parser.parse_args()
+    # Stopped from outside (a time-out, Ctrl-C): still stop what was started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped"))
+
+    session = open_session(options)
+    passed = False
+    try:
+        cases[options.case](prepare(session, options))
+        passed = True
+    except Failure as e:
+        print("FAIL: %s" % e)
+    finally:
+        session.close(keep_files=not passed)
+    if passed:
+        print("PASS: " + options.case)
+    return 0 if passed else 1

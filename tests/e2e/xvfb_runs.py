@@ -21,7 +21,6 @@ With --display-from-env the case runs on $DISPLAY (a server from
 tests/with_xvfb.sh) instead of one it starts the way the e2e harness does.
 Exit status 0 when the case passed."""
 
-import argparse
 import os
 import select
 import socket
@@ -31,7 +30,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import PROGRESS_SIZE, RUN_TITLE, Failure, Session, check, wait_until  # noqa: E402
+from harness import PROGRESS_SIZE, RUN_TITLE, Failure, Session, check, main, wait_until  # noqa: E402
 
 SIDE_BY_SIDE = 8      # servers started at once, as ctest -j starts them
 CHURN_THREADS = 3
@@ -240,31 +239,20 @@ CASES = {"late_client": case_late_client, "side_by_side": case_side_by_side,
          "client_churn": case_client_churn, "window_gone": case_window_gone}
 
 
-def main():
-    if sys.argv[1:] == ["--list"]:
-        print("\n".join(CASES))
-        return 0
-    parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=sorted(CASES))
+def add_arguments(parser):
     parser.add_argument("--display-from-env", action="store_true")
-    options = parser.parse_args()
-    session = Session(None, None)
-    try:
-        if options.display_from_env:
-            check(os.environ.get("DISPLAY"), "DISPLAY is not set")
-            display = os.environ["DISPLAY"]
-        else:
-            session.start_x()
-            display = session.display
-        CASES[options.case](display_number(display))
-    except Failure as e:
-        print("FAILED: %s" % e)
-        return 1
-    finally:
-        session.close()
-    print("passed")
-    return 0
+
+
+def prepare(session, options):
+    """The number of the display the case runs on."""
+    if options.display_from_env:
+        check(os.environ.get("DISPLAY"), "DISPLAY is not set")
+        display = os.environ["DISPLAY"]
+    else:
+        session.start_x()
+        display = session.display
+    return display_number(display)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(CASES, lambda options: Session(None, None), prepare, add_arguments))

@@ -7,6 +7,7 @@
 //   budget_request PORT BUDGET_MIB TARGET
 
 #include "app/pelm_run.h"
+#include "tests/common/direct_to.h"
 
 #include <QCoreApplication>
 
@@ -39,9 +40,7 @@ int main(int argc, char** argv)
         return 2;
     }
     PelmRun run;
-    run.host = QStringLiteral("127.0.0.1");
-    run.port = static_cast<quint16>(std::atoi(argv[1]));
-    run.url = QUrl(QStringLiteral("127.0.0.1:%1").arg(run.port));
+    direct_to(run, static_cast<quint16>(std::atoi(argv[1])));
 
     const unsigned long long budget = std::strtoull(argv[2], nullptr, 10) << 20;
     if (budget > 0) {

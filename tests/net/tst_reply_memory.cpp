@@ -1,7 +1,7 @@
 #include "tests/common/temp_home.h"
 
 #include "tests/common/scripted_server.h"
-#include "tree_writer.h"
+#include "tools/common/tree_writer.h"
 
 #include <QProcess>
 #include <QtTest>

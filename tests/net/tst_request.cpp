@@ -2,10 +2,11 @@
 #include "tests/common/temp_home.h"
 #include "net/socket.h"
 
+#include "tests/common/direct_to.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/sha1_upper.h"
 #include "tests/common/test_ca.h"
-#include "tree_writer.h"
+#include "tools/common/tree_writer.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -165,9 +166,7 @@ void TestRequest::cleanupTestCase()
 
 void TestRequest::direct_to(quint16 port)
 {
-    run_->host = QStringLiteral("127.0.0.1");
-    run_->port = port;
-    run_->url = QUrl(QStringLiteral("127.0.0.1:%1").arg(port));
+    ::direct_to(*run_, port);
 }
 
 void TestRequest::request_text_data()

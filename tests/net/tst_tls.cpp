@@ -38,6 +38,8 @@ private slots:
     void tunnel_reply_forms();
 
 private:
+    void connect_row(ScriptedServer& server, CSocket& socket, bool tls, int timeout);
+
     TestCa ca_;
     QTemporaryDir empty_dir_;
 };
@@ -165,6 +167,19 @@ static void plain_and_tls_rows()
     QTest::newRow("tls") << true;
 }
 
+// Starts the row's server, with the good chain when the row is TLS, and
+// connects the client to it, ready to start TLS when the row is. The caller
+// returns when the test has failed.
+void TestTls::connect_row(ScriptedServer& server, CSocket& socket, bool tls, int timeout)
+{
+    if (tls)
+        QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
+    QVERIFY(server.start());
+    if (tls)
+        QVERIFY(socket.init_tls());
+    QVERIFY(socket.connect_to(QStringLiteral("localhost"), server.port(), timeout));
+}
+
 void TestTls::no_sigpipe_from_writes_data()
 {
     plain_and_tls_rows();
@@ -177,14 +192,10 @@ void TestTls::no_sigpipe_from_writes()
     QFETCH(bool, tls);
     ScriptedServer server;
     server.set_close_at_once(true);
-    if (tls)
-        QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
-    QVERIFY(server.start());
-
     CSocket socket;
-    if (tls)
-        QVERIFY(socket.init_tls());
-    QVERIFY(socket.connect_to(QStringLiteral("localhost"), server.port(), 5));
+    connect_row(server, socket, tls, 5);
+    if (QTest::currentTestFailed())
+        return;
     socket.set_timeouts(5);
     QVERIFY2(socket.start_tls(QStringLiteral("localhost")), qPrintable(socket.last_error));
     QTRY_COMPARE(server.connections(), 1);
@@ -217,14 +228,10 @@ void TestTls::slow_reader_keeps_a_send_alive()
     server.set_request_room(request.size() + 1);
     // 8 KiB every 50 ms: two seconds and more for the request.
     server.set_read_pace(8192, 50);
-    if (tls)
-        QVERIFY(server.use_tls(ca_.file("good-chain.pem"), ca_.file("good.key")));
-    QVERIFY(server.start());
-
     CSocket socket;
-    if (tls)
-        QVERIFY(socket.init_tls());
-    QVERIFY(socket.connect_to(QStringLiteral("localhost"), server.port(), 1));
+    connect_row(server, socket, tls, 1);
+    if (QTest::currentTestFailed())
+        return;
     // A small send buffer, so that the client cannot hand the request to the
     // system at once and be done.
     const int room = 8192;

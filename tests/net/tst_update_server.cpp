@@ -1,4 +1,6 @@
 #include "app/pelm_run.h"
+#include "tests/common/direct_to.h"
+#include "tests/common/stop_process.h"
 #include "tests/common/temp_home.h"
 
 #include <QDir>
@@ -38,16 +40,7 @@ struct LimitedServer {
         port = process.readLine().trimmed().toUShort();
         return port != 0;
     }
-    ~LimitedServer()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(3000)) {
-                process.kill();
-                process.waitForFinished(3000);
-            }
-        }
-    }
+    ~LimitedServer() { stop_process(process, 3000); }
 
     int open_descriptors() const
     {
@@ -142,7 +135,6 @@ private slots:
     void deflated_file_dropped_while_sent();
 
 private:
-    void direct_to(quint16 port);
     [[nodiscard]] bool fetch_list(int expected_files);
 
     TempHome home_;
@@ -172,16 +164,6 @@ void TestUpdateServer::cleanupTestCase()
     delete run_;
 }
 
-void TestUpdateServer::direct_to(quint16 port)
-{
-    run_->host = QStringLiteral("127.0.0.1");
-    run_->port = port;
-    run_->url = QUrl(QStringLiteral("127.0.0.1:%1").arg(port));
-    run_->use_proxy = false;
-    run_->use_tls = false;
-    run_->path.clear();
-}
-
 bool TestUpdateServer::fetch_list(int expected_files)
 {
     CNode list;
@@ -195,7 +177,7 @@ void TestUpdateServer::more_files_than_descriptors()
 {
     LimitedServer server;
     QVERIFY(server.start(served_.path(), kDescriptors));
-    direct_to(server.port);
+    direct_to(*run_, server.port);
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < kFiles; ++i) {
             CNode reply;
@@ -219,7 +201,7 @@ void TestUpdateServer::no_spin_while_out_of_descriptors()
 {
     LimitedServer server;
     QVERIFY(server.start(served_.path(), kDescriptors));
-    direct_to(server.port);
+    direct_to(*run_, server.port);
     QVERIFY(fetch_list(kFiles));
 
     std::vector<std::unique_ptr<QTcpSocket>> silent;
@@ -266,7 +248,7 @@ void TestUpdateServer::deflated_file_dropped_while_sent()
                       "Host: 127.0.0.1\r\n\r\n"));
     QVERIFY(slow.reply_started());
 
-    direct_to(server.port);
+    direct_to(*run_, server.port);
     for (int i = 0; i < kPushers; ++i) {
         CNode reply;
         const std::string target = "project~downloadFile?LicGUID=x&ArchTypes=zip&FileName=f" + std::to_string(i) + ".txt";

@@ -1,5 +1,6 @@
-#include "stream_test_util.h"
+#include "tests/streams/stream_test_util.h"
 #include "tests/common/temp_home.h"
+#include "tests/common/zlib_data.h"
 #include "streams/file_stream.h"
 #include "streams/stream.h"
 
@@ -51,25 +52,6 @@ std::string run_gzip(const std::string& data, const QStringList& args, const QSt
     if (gzip.exitStatus() != QProcess::NormalExit || gzip.exitCode() != 0)
         return std::string();
     return gzip.readAllStandardOutput().toStdString();
-}
-
-std::string zlib_compress(const std::string& data, const std::string& dictionary = {})
-{
-    z_stream z{};
-    if (deflateInit(&z, Z_BEST_COMPRESSION) != Z_OK)
-        return std::string();
-    if (!dictionary.empty())
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()),
-                             uInt(dictionary.size()));
-    std::string out(deflateBound(&z, uLong(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    z.avail_out = uInt(out.size());
-    const int ret = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return ret == Z_STREAM_END ? out : std::string();
 }
 
 // Writes deflate bits: fields LSB first, Huffman codes MSB first.
@@ -197,7 +179,7 @@ void TestCompression::initTestCase()
     gz = run_gzip(sample, {"-c", "-n"});
     QVERIFY(gz.size() > 18);
     QCOMPARE(gz[3], '\0'); // no optional header fields
-    zl = zlib_compress(sample);
+    zl = zlib_of(sample);
     QVERIFY(!zl.empty());
 }
 
@@ -344,7 +326,7 @@ void TestCompression::every_truncated_prefix_fails()
 void TestCompression::truncated_keeps_partial_output()
 {
     const std::string data = random_bytes(100000, 5);
-    const std::string packed = zlib_compress(data);
+    const std::string packed = zlib_of(data);
     std::string out;
     QVERIFY(!expand(packed.substr(0, packed.size() / 2), &out));
     QVERIFY(out.size() > 32768);
@@ -374,7 +356,7 @@ void TestCompression::corrupt_streams_fail_data()
     QTest::newRow("gzip: wrong length check") << patched(g, n - 4, 0x01);
     QTest::newRow("zlib: bad header check") << patched(zl, 1, 0x01);
     QTest::newRow("zlib: wrong data check") << patched(zl, zl.size() - 1, 0x01);
-    QTest::newRow("zlib: asks for a dictionary") << zlib_compress(sample, "dictionary of words");
+    QTest::newRow("zlib: asks for a dictionary") << zlib_of(sample, "dictionary of words");
     QTest::newRow("invalid stored block lengths") << stored_block("hello", 0x0000);
     QTest::newRow("distance too far back") << fixed_block_with_match(std::string(), 1, "aaa");
     QTest::newRow("distance beyond the output") << fixed_block_with_match("ab", 3, "ababa");
@@ -469,7 +451,7 @@ void TestCompression::bounded_expansion()
     QFETCH(qint64, limit);
     QFETCH(bool, expanded);
 
-    CStream packed(zlib_compress(data));
+    CStream packed(zlib_of(data));
     CStream out;
     QCOMPARE(packed.uncompress(out, uint64_t(limit)), expanded);
     QVERIFY(out.size() <= uint64_t(limit));

@@ -1,4 +1,4 @@
-#include "stream_test_util.h"
+#include "tests/streams/stream_test_util.h"
 #include "tests/common/temp_home.h"
 #include "streams/file_stream.h"
 #include "streams/stream.h"

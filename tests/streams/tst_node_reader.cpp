@@ -1,4 +1,4 @@
-#include "stream_test_util.h"
+#include "tests/streams/stream_test_util.h"
 #include "streams/node.h"
 
 #include <QtTest>

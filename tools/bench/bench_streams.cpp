@@ -80,58 +80,56 @@ const std::string& zlib_data()
     return packed;
 }
 
-void BM_StreamWriteInt(benchmark::State& state)
+// Writes kValues values of type T per pass, one `write(stream, value)` each.
+template <class T, class Write>
+void write_values(benchmark::State& state, Write write)
 {
     CStream s;
     for (auto _ : state) {
         s.clear();
         for (size_t i = 0; i < kValues; ++i)
-            s.write_int(int(i));
+            write(s, T(i));
         benchmark::DoNotOptimize(s.buffer.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 4));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * sizeof(T)));
+}
+
+// Reads back kValues values of type T per pass, written once beforehand.
+template <class T, class Write, class Read>
+void read_values(benchmark::State& state, Write write, Read read)
+{
+    CStream s;
+    for (size_t i = 0; i < kValues; ++i)
+        write(s, T(i));
+    for (auto _ : state) {
+        s.seek(0);
+        T sum = 0;
+        for (size_t i = 0; i < kValues; ++i)
+            sum += read(s);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * sizeof(T)));
+}
+
+void BM_StreamWriteInt(benchmark::State& state)
+{
+    write_values<int>(state, [](CStream& s, int v) { s.write_int(v); });
 }
 
 void BM_StreamWriteInt64(benchmark::State& state)
 {
-    CStream s;
-    for (auto _ : state) {
-        s.clear();
-        for (size_t i = 0; i < kValues; ++i)
-            s.write_int64(int64_t(i));
-        benchmark::DoNotOptimize(s.buffer.data());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 8));
+    write_values<int64_t>(state, [](CStream& s, int64_t v) { s.write_int64(v); });
 }
 
 void BM_StreamReadInt(benchmark::State& state)
 {
-    CStream s;
-    for (size_t i = 0; i < kValues; ++i)
-        s.write_int(int(i));
-    for (auto _ : state) {
-        s.seek(0);
-        int sum = 0;
-        for (size_t i = 0; i < kValues; ++i)
-            sum += s.read_int();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 4));
+    read_values<int>(state, [](CStream& s, int v) { s.write_int(v); }, [](CStream& s) { return s.read_int(); });
 }
 
 void BM_StreamReadDouble(benchmark::State& state)
 {
-    CStream s;
-    for (size_t i = 0; i < kValues; ++i)
-        s.write_double(double(i));
-    for (auto _ : state) {
-        s.seek(0);
-        double sum = 0;
-        for (size_t i = 0; i < kValues; ++i)
-            sum += s.read_double();
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kValues * 8));
+    read_values<double>(state, [](CStream& s, double v) { s.write_double(v); },
+                        [](CStream& s) { return s.read_double(); });
 }
 
 void BM_NodeReadFlat(benchmark::State& state)

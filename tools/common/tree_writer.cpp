@@ -1,4 +1,4 @@
-#include "tree_writer.h"
+#include "tools/common/tree_writer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "deflate_cache.h"
+#include "tools/update_server/deflate_cache.h"
 
 #include <QDateTime>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "http.h"
+#include "tools/update_server/http.h"
 
 #include <QByteArray>
 

@@ -2,8 +2,8 @@
 // plain or TLS, one request per connection, one thread per connection.
 // server.h says what it answers, http.h how much HTTP it speaks.
 
-#include "http.h"
-#include "server.h"
+#include "tools/update_server/http.h"
+#include "tools/update_server/server.h"
 
 #include <QByteArray>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
-#include "server.h"
+#include "tools/update_server/server.h"
 
-#include "http.h"
-#include "tree_writer.h"
+#include "tools/update_server/http.h"
+#include "tools/common/tree_writer.h"
 
 #include <QByteArray>
 #include <QCryptographicHash>

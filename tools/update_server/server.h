@@ -8,7 +8,7 @@
 //
 // Files are streamed from disk, so no reply is ever held in memory whole.
 
-#include "deflate_cache.h"
+#include "tools/update_server/deflate_cache.h"
 
 #include <QString>
 #include <QStringList>
