@@ -4,7 +4,7 @@
 #include "net/request_target.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/temp_home.h"
-#include "tree_writer.h"
+#include "tools/common/tree_writer.h"
 
 #include <QtTest>
 
