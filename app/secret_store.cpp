@@ -248,6 +248,21 @@ GPtr<SecretCollection> open_default_collection(Session& session, QString* error)
     return collection;
 }
 
+// Where lookup and store begin: a session with the default collection open,
+// and the attributes that name this program's item in it.
+struct ItemPlace {
+    ItemPlace(int timeout_ms, const QString& settings_path, QString* error)
+        : session(timeout_ms)
+        , collection(open_default_collection(session, error))
+        , attributes(item_attributes(settings_path))
+    {
+    }
+
+    Session session;
+    GPtr<SecretCollection> collection;
+    TablePtr attributes;
+};
+
 } // namespace
 
 SecretStore::SecretStore(const QString& settings_path, int timeout_ms)
@@ -256,16 +271,14 @@ SecretStore::SecretStore(const QString& settings_path, int timeout_ms)
 bool SecretStore::lookup(QString* secret)
 {
     error_.clear();
-    Session session(timeout_ms_);
-    GPtr<SecretCollection> collection = open_default_collection(session, &error_);
-    if (!collection)
+    ItemPlace place(timeout_ms_, settings_path_, &error_);
+    if (!place.collection)
         return false;
 
-    TablePtr attributes = item_attributes(settings_path_);
-    SecretCollection* coll = collection.get();
-    GHashTable* attrs = attributes.get();
+    SecretCollection* coll = place.collection.get();
+    GHashTable* attrs = place.attributes.get();
     GList* items = nullptr;
-    const bool searched = session.complete(
+    const bool searched = place.session.complete(
         [coll, attrs](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_collection_search(coll, credentials_schema(), attrs,
                                      SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
@@ -301,16 +314,14 @@ bool SecretStore::lookup(QString* secret)
 bool SecretStore::store(const QString& secret)
 {
     error_.clear();
-    Session session(timeout_ms_);
-    GPtr<SecretCollection> collection = open_default_collection(session, &error_);
-    if (!collection)
+    ItemPlace place(timeout_ms_, settings_path_, &error_);
+    if (!place.collection)
         return false;
 
-    TablePtr attributes = item_attributes(settings_path_);
     SecretValue* value = secret_value_new(secret.toUtf8().constData(), -1, "text/plain");
-    SecretCollection* coll = collection.get();
-    GHashTable* attrs = attributes.get();
-    GPtr<SecretItem> item = session.make(
+    SecretCollection* coll = place.collection.get();
+    GHashTable* attrs = place.attributes.get();
+    GPtr<SecretItem> item = place.session.make(
         [coll, attrs, value](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
             secret_item_create(coll, credentials_schema(), attrs, kItemLabel, value,
                                SECRET_ITEM_CREATE_REPLACE, c, cb, d);
