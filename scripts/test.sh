@@ -41,14 +41,14 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 echo "== fuzzing (${fuzz_seconds}s per target)"
 build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_FUZZERS=ON -DBUILD_TESTING=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-# Every entry point in tools/fuzz/ (NAME.cpp or fuzz_NAME.cpp) must be built
+# Every entry point in tools/fuzz/ (NAME.cpp) must be built
 # as fuzz_NAME and have seeds in tools/fuzz/corpus/NAME/: a target left out
 # or started from nothing would pass without fuzzing anything. Configuring
 # fails for an entry point without a target; each target is built by name
 # here, so that a binary an earlier build left in build-fuzz/ cannot pass
-# for one this build no longer has. Each run keeps
-# its whole output, and what libFuzzer saves of a crash, time-out or memory
-# blow-up, in build-fuzz/fuzz-runs/NAME/, out of the source tree.
+# for one this build no longer has. Each run keeps its whole output, and
+# what libFuzzer saves of a crash, time-out or memory blow-up, in
+# build-fuzz/fuzz-runs/NAME/, out of the source tree.
 runs=$PWD/build-fuzz/fuzz-runs
 rm -rf "$runs"
 failed=()
@@ -57,7 +57,6 @@ for source in tools/fuzz/*.cpp; do
   grep -qE '^extern "C" int LLVMFuzzerTestOneInput\([^;]*$' "$source" || continue
   fuzzed=$((fuzzed + 1))
   name=$(basename "$source" .cpp)
-  name=${name#fuzz_}
   target=build-fuzz/bin/fuzz_$name
   seeds=tools/fuzz/corpus/$name
   if ! cmake --build build-fuzz --target "fuzz_$name" >/dev/null 2>&1 || [ ! -x "$target" ]; then
