@@ -11,6 +11,7 @@
 #include "app/request_targets.h"
 #include "app/pelm_run.h"
 #include "common/scope_guard.h"
+#include "net/limits.h"
 #include "tools/common/tree_writer.h"
 
 #include <QAbstractButton>
@@ -993,6 +994,8 @@ void UpdateRunTest::list_wait_serves_the_window_data()
 
 // While the file list is awaited the window appears at one second, repaints,
 // and its cancel button ends the wait at once: no dialog, the cancel text.
+// Each step waits for the one before, never for the clock, so that a
+// starved machine only makes them come later.
 void UpdateRunTest::list_wait_serves_the_window()
 {
     QFETCH(ScriptedServer::Reply, list);
@@ -1004,35 +1007,43 @@ void UpdateRunTest::list_wait_serves_the_window()
     bool visible = false;
     int paints = 0;
     qint64 clicked_at = -1;
+    // The first repaint of the status line presses the cancel button, in
+    // a turn of its own.
     struct PaintCounter : QObject {
         int* count;
+        std::function<void()> first;
         explicit PaintCounter(int* c) : count(c) {}
         bool eventFilter(QObject*, QEvent* e) override
         {
-            if (e->type() == QEvent::Paint)
-                ++*count;
+            if (e->type() == QEvent::Paint && ++*count == 1)
+                first();
             return false;
         }
     } counter(&paints);
     const FirstBoxShown ended(clock);
     run_update(scripted.port(), [&](MainWindow& window) {
         clock.start();
+        counter.first = [&] {
+            QTimer::singleShot(0, &window, [&] {
+                window.ui->current_file->removeEventFilter(&counter);
+                clicked_at = clock.elapsed();
+                window.ui->cancelBtn->click();
+            });
+        };
+        // Due after the window's own one second, so served after it.
         QTimer::singleShot(1300, &window, [&] {
             visible = window.isVisible();
             window.ui->current_file->installEventFilter(&counter);
             window.ui->current_file->setText(QStringLiteral("проверка"));
         });
-        QTimer::singleShot(1700, &window, [&] {
-            window.ui->current_file->removeEventFilter(&counter);
-            clicked_at = clock.elapsed();
-            window.ui->cancelBtn->click();
-        });
     });
-    QVERIFY2(clicked_at >= 0, "the event loop did not run while the list was awaited");
     QVERIFY(visible);
-    QVERIFY2(paints > 0, "the window was not repainted");
-    QVERIFY(ended.at() >= 0);
-    QVERIFY2(ended.at() - clicked_at < 500, qPrintable(QString::number(ended.at() - clicked_at)));
+    QVERIFY2(paints > 0, "the window was not repainted while the list was awaited");
+    QVERIFY2(clicked_at >= 0, "the event loop did not run while the list was awaited");
+    QVERIFY2(ended.at() >= clicked_at, "the run ended before the cancel");
+    // Far short of the time-out a wait that missed the cancel would sit out.
+    QVERIFY2(ended.at() - clicked_at < net_limits::kWaitSeconds * 1000 / 3,
+             qPrintable(QString::number(ended.at() - clicked_at)));
     QCOMPARE(dialog_errors, QStringList());
     QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));
     QCOMPARE(boxes, QStringList{kQuestion});
@@ -1052,19 +1063,29 @@ void UpdateRunTest::stalled_download_cancels()
     scripted.set_file("s.dat", stalled);
 
     QElapsedTimer clock;
+    qint64 received = 0;
     qint64 clicked_at = -1;
     const FirstBoxShown ended(clock);
     run_update(scripted.port(), [&](MainWindow& window) {
         clock.start();
-        // The list comes at once; by then the download has stalled.
-        QTimer::singleShot(1500, &window, [&] {
-            clicked_at = clock.elapsed();
-            window.ui->cancelBtn->click();
+        // All the server sends has come: the download has stalled. The
+        // cancel comes in the next turn of the event loop, inside its wait.
+        connect(window.run, &PelmRun::bytesReceived, &window, [&](qint64 n) {
+            received += n;
+            if (received != stalled.cut)
+                return;
+            QTimer::singleShot(0, &window, [&] {
+                clicked_at = clock.elapsed();
+                window.ui->cancelBtn->click();
+            });
         });
     });
+    QCOMPARE(received, qint64(stalled.cut));
     QVERIFY(clicked_at >= 0);
-    QVERIFY(ended.at() >= 0);
-    QVERIFY2(ended.at() - clicked_at < 500, qPrintable(QString::number(ended.at() - clicked_at)));
+    QVERIFY2(ended.at() >= clicked_at, "the run ended before the cancel");
+    // Far short of the time-out a wait that missed the cancel would sit out.
+    QVERIFY2(ended.at() - clicked_at < net_limits::kWaitSeconds * 1000 / 3,
+             qPrintable(QString::number(ended.at() - clicked_at)));
     QCOMPARE(scripted.download_targets().size(), 1);
     QCOMPARE(run->file_count, 1);
     QCOMPARE(run->last_error, QStringLiteral("Соединение прервано"));

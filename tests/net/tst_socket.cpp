@@ -9,7 +9,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <csignal>
@@ -21,7 +23,11 @@
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
+#include <functional>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -540,7 +546,18 @@ namespace {
 // Where a wait of the exchange happens: each row's peer stalls one step.
 enum class Stall { Connect, Handshake, Send, Receive };
 
+// The state of a TCP connection (TCP_SYN_SENT, TCP_ESTABLISHED...), or -1.
+int tcp_state(int fd)
+{
+    tcp_info info {};
+    socklen_t size = sizeof info;
+    if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
+        return -1;
+    return info.tcpi_state;
+}
+
 struct StalledPeer {
+    Stall stall;
     BlackHolePort black_hole;
     SilentListener silent;
     std::unique_ptr<ScriptedServer> server;
@@ -548,7 +565,8 @@ struct StalledPeer {
     bool tls = false;
     quint16 port = 0;
 
-    explicit StalledPeer(Stall stall)
+    explicit StalledPeer(Stall s)
+        : stall(s)
     {
         switch (stall) {
         case Stall::Connect:
@@ -571,6 +589,33 @@ struct StalledPeer {
             break;
         }
     }
+
+    // True once the exchange has come to the stalled step: a state it stays
+    // in until the step ends, and that no earlier step is in.
+    bool reached(const CSocket& socket) const
+    {
+        switch (stall) {
+        case Stall::Connect:
+            // The SYN went out and nothing answers.
+            return tcp_state(socket.fd) == TCP_SYN_SENT;
+        case Stall::Handshake: {
+            // The hello went out; the handshake is not done.
+            BIO* out = socket.ssl ? SSL_get_wbio(socket.ssl) : nullptr;
+            return tcp_state(socket.fd) == TCP_ESTABLISHED && out && BIO_number_written(out) > 0
+                && !SSL_is_init_finished(socket.ssl);
+        }
+        case Stall::Send: {
+            // Part of the request sits unread in the queue; all of it never fits.
+            int queued = 0;
+            return tcp_state(socket.fd) == TCP_ESTABLISHED && ::ioctl(socket.fd, SIOCOUTQ, &queued) == 0
+                && queued > 0;
+        }
+        case Stall::Receive:
+            // The whole request arrived; the reply never comes.
+            return tcp_state(socket.fd) == TCP_ESTABLISHED && server->request() == request;
+        }
+        return false;
+    }
 };
 
 } // namespace
@@ -586,6 +631,11 @@ void TestSocket::waits_serve_events_and_cancel_data()
 
 // Every wait lets the event loop run, and a cancel delivered by an event
 // (as the window's button delivers it) ends the wait at once.
+//
+// Judged by turns of the event loop, not by the clock: each turn is a
+// zero-delay event queued by the one before, so no two are served in one
+// pass, and a starved machine only spaces them out. The turns that find the
+// exchange waiting in its stalled step are counted; the third one cancels.
 void TestSocket::waits_serve_events_and_cancel()
 {
     QFETCH(int, stall);
@@ -594,28 +644,43 @@ void TestSocket::waits_serve_events_and_cancel()
     CSocket socket;
     if (peer.tls)
         QVERIFY(socket.init_tls());
-    // Made before the clocks start: a large request takes a while to copy.
     const CStream request(peer.request.toStdString());
+    const int timeout = 30;
+    const int turns_to_cancel = 3;
 
-    int ticks = 0;
-    QTimer ticker;
-    connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
-    ticker.start(50);
+    int turns_in_step = 0;
+    int turns_after_cancel = 0;
     QElapsedTimer clock;
     qint64 cancelled_at = -1;
-    QTimer::singleShot(600, [&] {
-        cancelled_at = clock.elapsed();
-        socket.abort();
-    });
+    std::function<void()> turn;
+    // Owns the queued turns: one still queued when the test ends is dropped.
+    QObject turn_owner;
+    turn = [&] {
+        if (cancelled_at >= 0) {
+            ++turns_after_cancel;
+            return;
+        }
+        if (peer.reached(socket) && ++turns_in_step == turns_to_cancel) {
+            cancelled_at = clock.elapsed();
+            socket.abort();
+        }
+        QTimer::singleShot(0, &turn_owner, turn);
+    };
+    QTimer::singleShot(0, &turn_owner, turn);
     clock.start();
-    QVERIFY(!socket.exec(QStringLiteral("127.0.0.1"), peer.port, request, 30));
+    const bool ok = socket.exec(QStringLiteral("127.0.0.1"), peer.port, request, timeout);
     const qint64 ended_at = clock.elapsed();
-    QVERIFY2(cancelled_at >= 0, "the event loop never ran during the wait");
-    QVERIFY2(ended_at - cancelled_at < 500, qPrintable(QString::number(ended_at - cancelled_at)));
-    // A 50 ms timer, served at least every 100 ms (some slack for a busy machine).
-    QVERIFY2(ticks >= 3, qPrintable(QString::number(ticks)));
+    QVERIFY(!ok);
+    QVERIFY2(turns_in_step == turns_to_cancel,
+             qPrintable(QStringLiteral("%1 turns of the event loop while the step waited, then: %2")
+                            .arg(turns_in_step)
+                            .arg(socket.last_error)));
     QCOMPARE(socket.last_error, kCancelled);
     QCOMPARE(socket.fd, -1);
+    // The wait went no further than the turn that cancelled it...
+    QCOMPARE(turns_after_cancel, 0);
+    // ...and did not sit out its time-out without the event loop either.
+    QVERIFY2(ended_at - cancelled_at < timeout * 1000 / 3, qPrintable(QString::number(ended_at - cancelled_at)));
     if (peer.server)
         peer.server->stop();
 }

@@ -140,7 +140,9 @@ void TestTls::handshake()
 }
 
 // One record larger than the first read's room: the rest sits decrypted in
-// the library while nothing more arrives on the socket.
+// the library while nothing more arrives on the socket. A read that waited
+// on the socket for it would sit out the time-out; the bound is a third of
+// that, far beyond what a starved machine adds to the handshake.
 void TestTls::bytes_held_by_the_library()
 {
     const QByteArray body(10000, 'b');
@@ -150,11 +152,13 @@ void TestTls::bytes_held_by_the_library()
     QVERIFY(server.start());
     CSocket socket;
     QVERIFY(socket.init_tls());
+    const int timeout = 30;
     QElapsedTimer timer;
     timer.start();
-    const bool ok = socket.exec(QStringLiteral("localhost"), server.port(), CStream(kRequest.toStdString()), 3);
+    const bool ok = socket.exec(QStringLiteral("localhost"), server.port(), CStream(kRequest.toStdString()), timeout);
+    const qint64 took = timer.elapsed();
     QVERIFY2(ok, qPrintable(socket.last_error));
-    QVERIFY(timer.elapsed() < 2000);
+    QVERIFY2(took < timeout * 1000 / 3, qPrintable(QString::number(took)));
     QCOMPARE(QByteArray(socket.buffer.data() + socket.position, int(socket.buffer.size() - socket.position)), body);
     server.stop();
 }
@@ -229,15 +233,18 @@ void TestTls::slow_reader_keeps_a_send_alive()
     // 8 KiB every 50 ms: two seconds and more for the request.
     server.set_read_pace(8192, 50);
     CSocket socket;
-    connect_row(server, socket, tls, 1);
+    connect_row(server, socket, tls, 30);
     if (QTest::currentTestFailed())
         return;
     // A small send buffer, so that the client cannot hand the request to the
     // system at once and be done.
     const int room = 8192;
     QCOMPARE(setsockopt(socket.fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-    socket.set_timeouts(1);
+    // The short time-out is the send's alone: a starved machine may spend
+    // longer than that on the handshake's arithmetic.
+    socket.set_timeouts(30);
     QVERIFY2(socket.start_tls(QStringLiteral("localhost")), qPrintable(socket.last_error));
+    socket.set_timeouts(1);
     QElapsedTimer clock;
     clock.start();
     const bool sent = socket.send_request(request.constData(), size_t(request.size()));
@@ -400,7 +407,10 @@ void TestTls::tunnel_reply_forms_data()
 }
 
 // What a proxy may answer a tunnel request with, in the forms honest
-// proxies use and in a few that no proxy should.
+// proxies use and in a few that no proxy should. Nothing comes after the
+// answer until the handshake: a reader that waited for more would sit out
+// the time-out (the proxy here waits longer for the handshake than that).
+// The bound is most of the time-out, far beyond what a starved machine adds.
 void TestTls::tunnel_reply_forms()
 {
     QFETCH(QList<ScriptedServer::Chunk>, parts);
@@ -417,12 +427,15 @@ void TestTls::tunnel_reply_forms()
     CSocket socket;
     QVERIFY(socket.init_tls());
     socket.tunnel_to(QStringLiteral("localhost"), 8443, std::string());
+    const int timeout = 8;
     QElapsedTimer timer;
     timer.start();
-    const bool result = socket.exec(QStringLiteral("127.0.0.1"), proxy.port(), CStream(kRequest.toStdString()), 5);
+    const bool result = socket.exec(QStringLiteral("127.0.0.1"), proxy.port(), CStream(kRequest.toStdString()), timeout);
+    const qint64 took = timer.elapsed();
     proxy.stop();
+    QVERIFY2(took < timeout * 1000 * 3 / 4,
+             qPrintable(QStringLiteral("%1 ms: the answer was waited for until the time-out").arg(took)));
     QCOMPARE(result, ok);
-    QVERIFY2(timer.elapsed() < 3000, "the answer was waited for until the time-out");
     QCOMPARE(qulonglong(socket.status), status);
     QCOMPARE(QByteArray::fromStdString(socket.reason), reason);
     QCOMPARE(socket.last_error, error);
