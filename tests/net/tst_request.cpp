@@ -3,6 +3,7 @@
 #include "net/socket.h"
 
 #include "tests/common/direct_to.h"
+#include "tests/common/stop_process.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/sha1_upper.h"
 #include "tests/common/test_ca.h"
@@ -57,16 +58,7 @@ QString refused_text()
 // A child process that is always stopped, whatever way the test leaves.
 struct Child {
     QProcess process;
-    ~Child()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.terminate();
-            if (!process.waitForFinished(3000)) {
-                process.kill();
-                process.waitForFinished(3000);
-            }
-        }
-    }
+    ~Child() { stop_process(process, 3000); }
 };
 
 } // namespace
@@ -100,7 +92,6 @@ private slots:
     void through_tinyproxy();
 
 private:
-    void direct_to(quint16 port);
     bool start_update_server(Child& child, QStringList extra = {});
 
     TempHome home_;
@@ -162,11 +153,6 @@ void TestRequest::init()
 void TestRequest::cleanupTestCase()
 {
     delete run_;
-}
-
-void TestRequest::direct_to(quint16 port)
-{
-    ::direct_to(*run_, port);
 }
 
 void TestRequest::request_text_data()
@@ -253,7 +239,7 @@ void TestRequest::request_text()
         run_->port = 8080;
         run_->proxy_server = QStringLiteral("127.0.0.1:") + port;
     } else {
-        direct_to(server.port());
+        direct_to(*run_, server.port());
     }
     run_->use_proxy = proxy;
     run_->use_tls = tls;
@@ -398,7 +384,7 @@ void TestRequest::reply_handling()
 
     ScriptedServer server({ { reply, 0 } });
     QVERIFY(server.start());
-    direct_to(server.port());
+    direct_to(*run_, server.port());
     CNode result;
     result.name = "before";
     result.value = "kept";
@@ -413,7 +399,7 @@ void TestRequest::empty_target()
 {
     ScriptedServer server({ { http_reply(tree_bytes(list_tree())), 0 } });
     QVERIFY(server.start());
-    direct_to(server.port());
+    direct_to(*run_, server.port());
     run_->last_error = QStringLiteral("earlier");
     CNode result;
     QVERIFY(!run_->request(&result, std::string(), false));
@@ -440,7 +426,7 @@ void TestRequest::connection_failures()
     QFETCH(QString, proxy_server);
     QFETCH(QString, error);
     RefusingPort refusing;
-    direct_to(refusing.port);
+    direct_to(*run_, refusing.port);
     run_->use_proxy = proxy;
     run_->proxy_server = QString(proxy_server).replace("%R", QString::number(refusing.port));
     run_->last_error = QStringLiteral("earlier");
@@ -457,12 +443,12 @@ void TestRequest::failed_exchange_keeps_earlier_tree()
     {
         ScriptedServer server({ { http_reply(tree_bytes(failure)), 0 } });
         QVERIFY(server.start());
-        direct_to(server.port());
+        direct_to(*run_, server.port());
         QVERIFY(!run_->request(&run_->tree, "project~ClientFiles", false));
         QCOMPARE(run_->last_error, QStringLiteral("busy"));
     }
     RefusingPort refusing;
-    direct_to(refusing.port);
+    direct_to(*run_, refusing.port);
     QVERIFY(!run_->request(&run_->tree, "project~ClientFiles", false));
     QCOMPARE(run_->last_error, refused_text());
     QCOMPARE(run_->tree.name, std::string("error"));
@@ -475,7 +461,7 @@ void TestRequest::cancel_during_download()
                           ScriptedServer::End::Hold);
     server.set_lockstep(true);
     QVERIFY(server.start());
-    direct_to(server.port());
+    direct_to(*run_, server.port());
     int reports = 0;
     const auto handler = connect(run_, &PelmRun::bytesReceived, [&](qint64) {
         ++reports;
@@ -503,7 +489,7 @@ void TestRequest::socket_owned_by_no_one()
 {
     ScriptedServer server({ { http_reply(tree_bytes(list_tree())), 0 } });
     QVERIFY(server.start());
-    direct_to(server.port());
+    direct_to(*run_, server.port());
     QVector<int> children;
     const auto handler = connect(run_, &PelmRun::bytesReceived,
                                  [&](qint64) { children << run_->findChildren<CSocket*>().size(); });
@@ -521,7 +507,7 @@ void TestRequest::progress_only_when_asked()
         const QByteArray reply = http_reply(tree_bytes(list_tree()));
         ScriptedServer server({ { reply, 0 } });
         QVERIFY(server.start());
-        direct_to(server.port());
+        direct_to(*run_, server.port());
         qint64 reported = 0;
         const auto handler = connect(run_, &PelmRun::bytesReceived, [&](qint64 n) { reported += n; });
         CNode result;
@@ -534,7 +520,7 @@ void TestRequest::progress_only_when_asked()
 
 void TestRequest::update_server_list_and_files()
 {
-    direct_to(update_port_);
+    direct_to(*run_, update_port_);
     CNode list;
     QVERIFY2(run_->request(&list, "project~ClientFiles?LicGUID=x&Platform=linux&Version=72.19.5.36", false),
              qPrintable(run_->last_error));
@@ -592,7 +578,7 @@ void TestRequest::update_server_compressed_cache_and_plain()
                                          : QByteArray("(not zlib)");
     };
 
-    direct_to(update_port_);
+    direct_to(*run_, update_port_);
     const QByteArray versions[] = { "first version, deflated once\n", "second, longer version of the file\n" };
     for (const QByteArray& content : versions) {
         QFile f(path);
@@ -608,7 +594,7 @@ void TestRequest::update_server_compressed_cache_and_plain()
 
     Child plain_server;
     QVERIFY(start_update_server(plain_server, { "--plain" }));
-    direct_to(plain_server.process.property("port").value<quint16>());
+    direct_to(*run_, plain_server.process.property("port").value<quint16>());
     CNode plain;
     QVERIFY2(fetch(plain), qPrintable(run_->last_error));
     QCOMPARE(plain.attr("Archive").value, std::string());
@@ -652,7 +638,7 @@ void TestRequest::update_server_beside_a_stalled_client()
     stalled.write("GET /project~downl");
     QVERIFY(stalled.waitForBytesWritten(3000));
 
-    direct_to(update_port_);
+    direct_to(*run_, update_port_);
     QElapsedTimer timer;
     timer.start();
     CNode list;
