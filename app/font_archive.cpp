@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -62,6 +63,18 @@ mode_t folder_mode(mode_t mode)
 QString text(const std::string& bytes)
 {
     return QFile::decodeName(QByteArray::fromStdString(bytes));
+}
+
+// What stands at a path that is neither file, folder nor link.
+QString what_is(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return QStringLiteral("a device");
+    return QStringLiteral("something that is no file");
 }
 
 struct ArchiveFree {
@@ -118,9 +131,10 @@ using Outcome = FontArchive::Outcome;
 
 class Unpacker {
 public:
-    Unpacker(const QString& home, const QString& install_folder, QString* error)
+    Unpacker(const QString& home, const QString& install_folder, int stop_after, QString* error)
         : paths_(QFile::encodeName(home).toStdString(), QFile::encodeName(install_folder).toStdString())
         , error_(error)
+        , stop_after_(stop_after)
     {
     }
 
@@ -148,8 +162,14 @@ public:
         if (!plan() || !check_data())
             return failure_;
 
+        // Every folder the plan counts on is there before the first link:
+        // a link judged to lead through a folder never leads through a
+        // missing name, however the unpack ends.
         for (const Entry& entry : entries_)
-            if (entry.kind == Kind::Folder && !make_folders(entry.real, folder_mode(entry.mode)))
+            if (entry.kind == Kind::Folder && !make_folders(entry.real, folder_mode(entry.mode), true))
+                return failure_;
+        for (const Entry& entry : entries_)
+            if (entry.kind == Kind::Link && !make_folders(entry.holder_real, kParentFolderMode, false))
                 return failure_;
         remove_stale_temporaries();
         for (const Entry& entry : entries_)
@@ -171,6 +191,17 @@ private:
         refuse(why);
         return false;
     }
+    // One more folder, link or file is in place; false when the unpack is
+    // to stop here, as a killed run would.
+    bool made_one()
+    {
+        if (++changes_ != stop_after_)
+            return true;
+        *error_ = QStringLiteral("stopped after %1 changes").arg(changes_);
+        failure_ = Outcome::NotWritten;
+        return false;
+    }
+
     // The home folder is: disk full, no permission, something in the way;
     // unless the name is longer than the file system takes, which no later
     // try mends.
@@ -321,8 +352,10 @@ private:
     // Where every entry lands, against the home folder as it will be:
     // folders where they lead before the archive's links exist (they are
     // made first), each link where its folder leads once the links before
-    // it are made, then every link's target and every file where they lead
-    // once all links are made. Nothing is written.
+    // it are made, then every file where it leads once all links are made.
+    // Every link is judged twice: as it will be made, after the links
+    // before it and every folder, and once all links are made. Nothing is
+    // written.
     bool plan()
     {
         for (const Entry& entry : entries_)
@@ -340,17 +373,48 @@ private:
         for (Entry& entry : entries_)
             if (entry.kind == Kind::Link && !plan_link(entry))
                 return false;
+        paths_.forget_links();
+        for (const Entry& entry : entries_) {
+            if (entry.kind != Kind::Link)
+                continue;
+            paths_.plan_link(entry.real, entry.target);
+            if (!paths_.link_leads_well(entry.holder, entry.holder_real, entry.target))
+                return refuse_entry(entry);
+        }
         for (Entry& entry : entries_) {
             if (entry.kind == Kind::Link && !paths_.link_leads_well(entry.holder, entry.holder_real, entry.target))
                 return refuse_entry(entry);
-            if (entry.kind != Kind::File)
-                continue;
-            if (!paths_.destination(entry.name, &entry.real))
-                return refuse_entry(entry);
-            // A folder, home itself included, is never replaced by a file.
-            if (paths_.kind_at(entry.real) == HomePaths::Kind::Folder)
-                return fail(QStringLiteral("a folder stands where the file goes: ") + text(entry.name));
+            if (entry.kind == Kind::File && !plan_file(entry))
+                return false;
         }
+        for (const Entry& entry : entries_)
+            if (!names_fit(entry.kind == Kind::Link ? entry.holder_real : entry.real)
+                || (entry.kind == Kind::Link && !names_fit(entry.real)))
+                return false;
+        return true;
+    }
+
+    // The entry's folder, as named and resolved, and its own name, which is
+    // not followed: what is there is replaced.
+    bool place(Entry& entry)
+    {
+        std::string folder = entry.name;
+        while (!folder.empty() && folder.back() == '/')
+            folder.pop_back();
+        const size_t slash = folder.rfind('/');
+        const std::string own = slash == std::string::npos ? folder : folder.substr(slash + 1);
+        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+        entry.holder = paths_.home() + '/' + folder;
+        if (!paths_.destination(folder, &entry.holder_real))
+            return refuse_entry(entry);
+        if (own.empty() || own == ".") {
+            // The folder itself.
+            entry.real = entry.holder_real;
+            return true;
+        }
+        entry.real = entry.holder_real + '/' + own;
+        if (entry.real.size() >= PATH_MAX || !paths_.lands_well(entry.real))
+            return refuse_entry(entry);
         return true;
     }
 
@@ -358,27 +422,61 @@ private:
     {
         if (entry.target.empty())
             return fail(QStringLiteral("link without a target: ") + text(entry.name));
-        // The link's own name is not followed: it is what is made.
-        std::string folder = entry.name;
-        while (!folder.empty() && folder.back() == '/')
-            folder.pop_back();
-        const size_t slash = folder.rfind('/');
-        const std::string own = slash == std::string::npos ? folder : folder.substr(slash + 1);
-        folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
-        if (own.empty() || own == ".")
+        if (!place(entry))
+            return false;
+        if (entry.real == entry.holder_real)
             return fail(QStringLiteral("link without a name: ") + text(entry.name));
-        entry.holder = paths_.home() + '/' + folder;
-        if (!paths_.resolve_in(paths_.home_real(), folder, &entry.holder_real))
-            return refuse_entry(entry);
-        entry.real = entry.holder_real + '/' + own;
-        if (!paths_.lands_well(entry.real))
-            return refuse_entry(entry);
         if (paths_.kind_at(entry.real) == HomePaths::Kind::Folder)
             return fail(QStringLiteral("a folder stands where the link goes: ") + text(entry.name));
         if (!paths_.plan_folders(entry.holder_real))
             return fail(QStringLiteral("something other than a folder stands where the link's folder goes: ")
                         + text(entry.name));
         paths_.plan_link(entry.real, entry.target);
+        return true;
+    }
+
+    // A link there is replaced, as a file is; a folder, home itself
+    // included, never is, nor anything that is no file.
+    bool plan_file(Entry& entry)
+    {
+        if (!place(entry))
+            return false;
+        switch (paths_.kind_at(entry.real)) {
+        case HomePaths::Kind::Folder:
+            return fail(QStringLiteral("a folder stands where the file goes: ") + text(entry.name));
+        case HomePaths::Kind::Other: {
+            struct stat st {};
+            const bool known = ::lstat(entry.real.c_str(), &st) == 0;
+            return fail(QStringLiteral("%1 stands where the file goes: ").arg(what_is(known ? st.st_mode : 0))
+                        + text(entry.name));
+        }
+        default:
+            return true;
+        }
+    }
+
+    // Whether every name that `real` adds below the nearest folder there is
+    // fits the file system that folder is on: no later try makes a longer
+    // one fit.
+    bool names_fit(const std::string& real)
+    {
+        std::string folder = real;
+        struct stat st {};
+        while (folder.size() > 1 && (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+            folder = parent_of(folder);
+        if (folder.size() >= real.size())
+            return true;
+        long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+        if (longest <= 0)
+            longest = NAME_MAX;
+        for (size_t start = folder.size() + 1; start < real.size();) {
+            const size_t end = std::min(real.find('/', start), real.size());
+            if (end - start > static_cast<size_t>(longest)) {
+                errno = ENAMETOOLONG;
+                return fail_write(QStringLiteral("cannot make ") + text(real));
+            }
+            start = end + 1;
+        }
         return true;
     }
 
@@ -445,8 +543,9 @@ private:
 
     // Makes every missing folder of `real` below home. Only folders made by
     // this unpack get a mode: `mode` for the last, kParentFolderMode for the
-    // others; an existing folder keeps its own.
-    bool make_folders(const std::string& real, mode_t mode)
+    // others; an existing folder keeps its own, unless `entry`: a folder
+    // entry gives its mode to a folder this unpack made as a parent before.
+    bool make_folders(const std::string& real, mode_t mode, bool entry)
     {
         const std::string& home = paths_.home_real();
         for (size_t end = home.size() + 1; end <= real.size(); ++end) {
@@ -460,7 +559,7 @@ private:
                     errno = ENOTDIR;
                     return fail_write(QStringLiteral("not a folder: ") + text(path));
                 }
-                if (last && made_.contains(QByteArray::fromStdString(path)) && ::chmod(path.c_str(), mode) != 0)
+                if (entry && last && made_.contains(QByteArray::fromStdString(path)) && ::chmod(path.c_str(), mode) != 0)
                     return fail_write(QStringLiteral("cannot set the mode of ") + text(path));
                 continue;
             }
@@ -475,22 +574,22 @@ private:
             made_.insert(QByteArray::fromStdString(path));
             if (::chmod(path.c_str(), last ? mode : kParentFolderMode) != 0)
                 return fail_write(QStringLiteral("cannot set the mode of ") + text(path));
+            if (!made_one())
+                return false;
         }
         return true;
     }
 
     // A link already there with the same target counts as made, whoever
     // made it (a second run may be unpacking the same archive); another
-    // link, or a file, there is replaced in one rename.
+    // link, or a file, there is replaced in one rename. Its folder is there.
     bool make_link(const Entry& entry)
     {
-        if (!make_folders(entry.holder_real, kParentFolderMode))
-            return false;
         const char* path = entry.real.c_str();
         struct stat st {};
         if (::lstat(path, &st) != 0) {
             if (::symlink(entry.target.c_str(), path) == 0)
-                return true;
+                return made_one();
             if (errno != EEXIST || ::lstat(path, &st) != 0)
                 return fail_write(QStringLiteral("cannot make the link ") + text(entry.name));
         }
@@ -499,7 +598,7 @@ private:
             const ssize_t length = ::readlink(path, current.data(), current.size());
             if (length >= 0 && static_cast<size_t>(length) == entry.target.size()
                 && current.compare(0, entry.target.size(), entry.target) == 0)
-                return true;
+                return made_one();
         }
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
@@ -508,7 +607,7 @@ private:
         if (!put_link(QByteArray::fromStdString(entry.holder_real), QByteArray::fromStdString(entry.real),
                       QByteArray::fromStdString(entry.target)))
             return fail_write(QStringLiteral("cannot put in place the link ") + text(entry.name));
-        return true;
+        return made_one();
     }
 
     // Written beside its destination and renamed onto it only when all its
@@ -521,12 +620,14 @@ private:
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             return fail(QStringLiteral("no folder for ") + text(entry.name));
         const bool exists = ::lstat(entry.real.c_str(), &st) == 0;
-        if (exists && !S_ISREG(st.st_mode)) {
+        if (exists && S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return fail_write(QStringLiteral("not a file: ") + text(entry.name));
         }
-        // A file that is there keeps its own mode.
-        const mode_t mode = safe_mode(exists ? st.st_mode : entry.mode);
+        if (exists && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return fail(QStringLiteral("%1 stands where the file goes: ").arg(what_is(st.st_mode)) + text(entry.name));
+        // A file that is there keeps its own mode; a link there is replaced.
+        const mode_t mode = safe_mode(exists && S_ISREG(st.st_mode) ? st.st_mode : entry.mode);
 
         TempFile temp(QByteArray::fromStdString(folder));
         if (!temp.valid()) {
@@ -552,7 +653,7 @@ private:
             return false;
         if (!temp.set_mode(mode) || !temp.commit(QByteArray::fromStdString(entry.real)))
             return fail_write(QStringLiteral("cannot put in place ") + text(entry.name));
-        return true;
+        return made_one();
     }
 
     // What an earlier run, killed while it wrote links or files here, left
@@ -574,6 +675,8 @@ private:
 
     HomePaths paths_;
     QString* error_;
+    const int stop_after_;
+    int changes_ = 0;
     Outcome failure_ = Outcome::Refused;
     int fd_ = -1;
     std::vector<Entry> entries_;
@@ -591,6 +694,6 @@ FontArchive::Outcome FontArchive::unpack(const QString& archive_path)
 {
     error_.clear();
     const Utf8Names utf8_names;
-    Unpacker unpacker(home_, install_folder_, &error_);
+    Unpacker unpacker(home_, install_folder_, stop_after_, &error_);
     return unpacker.run(archive_path);
 }

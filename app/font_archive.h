@@ -68,8 +68,13 @@ public:
     // Why the last unpack failed, for tests and fuzzing; never shown.
     QString error() const { return error_; }
 
+    // For tests and fuzzing: later unpacks end as a killed run would, right
+    // after making this many folders, links and files (0: never).
+    void stop_after(int changes) { stop_after_ = changes; }
+
 private:
     QString home_;
     QString install_folder_;
     QString error_;
+    int stop_after_ = 0;
 };

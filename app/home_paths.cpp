@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -92,8 +93,10 @@ const HomePaths::Node& HomePaths::node(const std::string& path)
             found.readable = length >= 0 && static_cast<size_t>(length) < sizeof target;
             if (found.readable)
                 found.target.assign(target, static_cast<size_t>(length));
+        } else if (S_ISDIR(st.st_mode)) {
+            found.kind = Kind::Folder;
         } else {
-            found.kind = S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+            found.kind = S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
         }
     }
     return disk_.emplace(path, std::move(found)).first->second;
@@ -139,6 +142,8 @@ bool HomePaths::resolve_in(const std::string& base_real, const std::string& path
         const Node& at = node(done);
         if (exhausted())
             return false;
+        if (recording_ && at.kind != Kind::Folder)
+            walked_.insert(done);
         if (at.kind == Kind::Link) {
             if (!at.readable || ++hops > kMaxLinkHops)
                 return false;
@@ -163,32 +168,70 @@ bool HomePaths::lands_well(const std::string& real) const
 
 bool HomePaths::destination(const std::string& relative, std::string* real)
 {
-    return resolve_in(home_real_, relative, real) && lands_well(*real);
+    return resolve_entry(relative, real) && lands_well(*real);
 }
 
-bool HomePaths::steps_are_folders(const std::string& holder_real, const std::string& target)
+// An entry's folder, resolved once, leads each entry below it: its last
+// part alone is walked.
+bool HomePaths::resolve_entry(std::string_view relative, std::string* real)
+{
+    while (!relative.empty() && relative.back() == '/')
+        relative.remove_suffix(1);
+    if (relative.empty()) {
+        *real = home_real_;
+        return !exhausted();
+    }
+    if (!charge(relative.size()))
+        return false;
+    const std::string key(relative);
+    if (const auto known = entries_.find(key); known != entries_.end()) {
+        *real = known->second;
+        return true;
+    }
+    const size_t slash = relative.rfind('/');
+    std::string folder = home_real_;
+    if (slash != std::string_view::npos && !resolve_entry(relative.substr(0, slash), &folder))
+        return false;
+    const std::string last(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    recording_ = true;
+    const bool resolved = resolve_in(folder, last, real);
+    recording_ = false;
+    if (!resolved)
+        return false;
+    entries_.emplace(key, *real);
+    return true;
+}
+
+bool HomePaths::climbs_only_through_folders(const std::string& holder_real, const std::string& target)
 {
     std::vector<std::string_view> pending;
     push_parts(target, &pending);
     const bool absolute = !target.empty() && target.front() == '/';
-    // Made of folders only, so a parent step is the text's own.
+    // Made of folders only while `folders` holds, so a parent step is the
+    // text's own.
     std::string done = absolute || holder_real == "/" ? std::string() : holder_real;
-    for (; pending.size() > 1; pending.pop_back()) {
+    bool folders = true;
+    for (; !pending.empty(); pending.pop_back()) {
         const std::string_view part = pending.back();
         if (!charge(1))
             return false;
         if (part == ".")
             continue;
         if (part == "..") {
+            if (!folders)
+                return false;
             done.resize(std::min(done.size(), done.rfind('/')));
             continue;
         }
+        if (!folders)
+            continue;
         done += '/';
         done += part;
-        if (done.size() >= PATH_MAX || node(done).kind != Kind::Folder)
+        if (done.size() >= PATH_MAX)
             return false;
+        folders = node(done).kind == Kind::Folder;
     }
-    return true;
+    return !exhausted();
 }
 
 bool HomePaths::link_leads_well(const std::string& holder, const std::string& holder_real,
@@ -198,7 +241,8 @@ bool HomePaths::link_leads_well(const std::string& holder, const std::string& ho
     if (!is_within(lexical(absolute ? target : holder + '/' + target), lexical(home_)))
         return false;
     std::string real;
-    return steps_are_folders(holder_real, target) && resolve_in(holder_real, target, &real) && lands_well(real);
+    return climbs_only_through_folders(holder_real, target) && resolve_in(holder_real, target, &real)
+        && lands_well(real) && real != home_real_ && !is_within(install_real_, real);
 }
 
 HomePaths::Kind HomePaths::kind_at(const std::string& real)
@@ -215,6 +259,9 @@ std::string HomePaths::link_at(const std::string& real)
 bool HomePaths::plan_folders(const std::string& real)
 {
     if (!is_within(real, home_real_))
+        return true;
+    // A folder's parents are folders already.
+    if (kind_at(real) == Kind::Folder)
         return true;
     for (size_t end = home_real_.size() + 1; end <= real.size(); ++end) {
         if (end < real.size() && real[end] != '/')
@@ -234,4 +281,16 @@ bool HomePaths::plan_folders(const std::string& real)
 void HomePaths::plan_link(const std::string& real, const std::string& target)
 {
     planned_[real] = Node{Kind::Link, target, true};
+    if (walked_.count(real) != 0) {
+        entries_.clear();
+        walked_.clear();
+    }
+}
+
+void HomePaths::forget_links()
+{
+    for (auto it = planned_.begin(); it != planned_.end();)
+        it = it->second.kind == Kind::Link ? planned_.erase(it) : std::next(it);
+    entries_.clear();
+    walked_.clear();
 }

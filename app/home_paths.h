@@ -3,28 +3,31 @@
 #include <QtGlobal>
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 // Where paths below a home folder lead, and what may be written there. Every
-// symbolic link on the way is followed, the last one included (a link there,
-// even a dangling one, is what an open for writing would follow); parts that
+// symbolic link on the way is followed, the last one included; parts that
 // do not exist yet are taken as they stand. The folders and links an unpack
 // is about to make are planned here first and count as made, so that an
 // archive is judged against the home folder as it will be once it is
-// unpacked, whatever the order in which its links are made.
+// unpacked.
 //
 // Paths are absolute, in the file system's own bytes.
 class HomePaths {
 public:
     // What resolving the paths of one archive may look up, in bytes of the
-    // paths looked up: ten thousand fonts below a deep home folder need
-    // about 3 MiB, while links that wind through ".." can make every entry
-    // cost megabytes.
+    // paths looked up. An entry's folder is walked once, however many
+    // entries it holds: ten thousand fonts and links below a deep home
+    // folder need about 10 MiB, while links that wind through ".." can make
+    // every link target cost megabytes.
     static constexpr qint64 kMaxLookupBytes = qint64(16) << 20;
     // Links followed within one path: the kernel's own limit.
     static constexpr int kMaxLinkHops = 40;
 
-    enum class Kind { Missing, Folder, Link, Other };
+    // Other: neither file, folder nor link (a FIFO, a socket, a device).
+    enum class Kind { Missing, Folder, Link, File, Other };
 
     HomePaths(const std::string& home, const std::string& install_folder);
 
@@ -44,16 +47,28 @@ public:
     // Below home (or home itself) and not in the install folder, whose files
     // the file list alone decides.
     bool lands_well(const std::string& real) const;
-    // Where the entry `relative` (to home) lands, when it lands well.
+    // Where the entry `relative` (to home, without "..") lands, when it
+    // lands well. Its folders are resolved once for all entries below them,
+    // until a link is planned where a walk has been.
     [[nodiscard]] bool destination(const std::string& relative, std::string* real);
     // Whether a link in `holder` (as the archive names it, and resolved) to
-    // `target` leads well, judged both as the names read (so that no tool
-    // that takes ".." as text is led out) and as the links lead. Every step
-    // of the target before its last must be a folder, on disk or planned,
-    // never a link or a missing name: a folder is never replaced by a link,
-    // so what the link names cannot change when later links are made or
-    // replaced, and with every link's own end judged here, no chain of
-    // links can come to leave home.
+    // `target` leads well, against the home as planned now:
+    // - as the names read, inside home, so that no tool that takes ".." as
+    //   text is led out;
+    // - a ".." only while every step before it is a folder (on disk, or
+    //   planned: an unpack makes every planned folder before its first
+    //   link). A link or a missing name may come to lead elsewhere once a
+    //   later archive makes or replaces it, and a ".." after it could then
+    //   climb anywhere; steps down from it stay below wherever it leads;
+    // - its end, every link followed, inside home, outside the install
+    //   folder, and neither home itself nor a folder that holds the install
+    //   folder, so that a link through this one reaches only what lies
+    //   below an end that was judged.
+    // A folder is never replaced by a link, so with every link judged so
+    // when it is made, none can come to leave home as later links are made
+    // or replaced, as long as the user's own links below home stay as they
+    // are and none of them leads out of home, into the install folder or to
+    // a folder that holds either.
     [[nodiscard]] bool link_leads_well(const std::string& holder, const std::string& holder_real,
                                        const std::string& target);
 
@@ -67,6 +82,10 @@ public:
     [[nodiscard]] bool plan_folders(const std::string& real);
     // A link to `target` will be made at `real`, replacing what is there.
     void plan_link(const std::string& real, const std::string& target);
+    // The links planned so far are not: the planned folders stay, so that
+    // the links can be planned again one by one, each judged as it will be
+    // made.
+    void forget_links();
 
 private:
     struct Node {
@@ -77,7 +96,8 @@ private:
 
     const Node& node(const std::string& path);
     bool charge(size_t bytes);
-    bool steps_are_folders(const std::string& holder_real, const std::string& target);
+    bool climbs_only_through_folders(const std::string& holder_real, const std::string& target);
+    bool resolve_entry(std::string_view relative, std::string* real);
 
     std::string home_;
     std::string home_real_;
@@ -86,4 +106,10 @@ private:
     qint64 looked_up_ = 0;
     std::unordered_map<std::string, Node> planned_;
     std::unordered_map<std::string, Node> disk_;
+    // Where entries' names below home, and their folders, lead; and every
+    // path those walks found no folder at: a link planned at one of them
+    // may change any of the walks.
+    std::unordered_map<std::string, std::string> entries_;
+    std::unordered_set<std::string> walked_;
+    bool recording_ = false;
 };

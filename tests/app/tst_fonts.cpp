@@ -35,6 +35,13 @@ private slots:
     void existing_link_leading_out_data();
     void existing_link_leading_out();
     void link_into_home_is_made();
+    void honest_link_forms_unpack_data();
+    void honest_link_forms_unpack();
+    void file_entry_replaces_a_link_data();
+    void file_entry_replaces_a_link();
+    void what_stands_where_a_file_goes_data();
+    void what_stands_where_a_file_goes();
+    void honest_archive_within_the_lookup_limit();
     void links_judged_once_all_are_made_data();
     void links_judged_once_all_are_made();
     void later_archive_cannot_turn_a_link_data();
@@ -68,6 +75,10 @@ private:
     // Runs the step; returns what it added to the log.
     QString unpack(const QString& archive);
     QStringList snapshot() const;
+    // Makes what `items` name in home: "name/" a folder, "name -> target" a
+    // link (ROOT and HOME stand for the test root and home), "name = text" a
+    // file, "name |" a FIFO.
+    void make_on_disk(const QStringList& items);
     // Links below home that lead out of it or into the install folder.
     QStringList links_leading_astray() const;
     bool fc_cache_ran() const { return QFileInfo::exists(temp.fc_cache_record()); }
@@ -156,12 +167,32 @@ void FontsTest::init()
         }
     }
     QFile::remove(home + "/.cache/fontconfig");
+    QDir(home + "/.local/share/fonts").removeRecursively();
     for (const char* name : {"home-evil", "outside", "foo", "bar", "slip", "x"})
         QDir(temp.root() + "/" + QLatin1String(name)).removeRecursively();
     QFile::remove(temp.root() + "/bar");
     QFile::remove(temp.root() + "/x");
     QFile::remove(temp.fc_cache_record());
     QVERIFY(QDir().mkpath(temp.root() + "/outside"));
+}
+
+void FontsTest::make_on_disk(const QStringList& items)
+{
+    for (QString item : items) {
+        item.replace("ROOT", temp.root());
+        if (item.endsWith('/')) {
+            QVERIFY(QDir().mkpath(home + "/" + item));
+        } else if (item.endsWith(" |")) {
+            QCOMPARE(::mkfifo(native(home + "/" + item.chopped(2)).constData(), 0644), 0);
+        } else if (item.contains(" -> ")) {
+            const QStringList parts = item.split(" -> ");
+            QVERIFY(QFile::link(QString(parts[1]).replace("HOME", home), home + "/" + parts[0]));
+        } else {
+            const QStringList parts = item.split(" = ");
+            QCOMPARE(parts.size(), 2);
+            QVERIFY(TempHome::write_file(home + "/" + parts[0], parts[1].toUtf8()));
+        }
+    }
 }
 
 QString FontsTest::make_zip(const QString& name, const ZipEntries& entries, const ZipEnd& end)
@@ -265,6 +296,14 @@ void FontsTest::refused_archives_write_nothing_data()
     QTest::newRow("absolute link into a sibling named like home") << E::link("l", root + "/home-evil");
     QTest::newRow("link named with a parent") << E::link("../l", "home/x");
     QTest::newRow("link onto a folder of the archive") << E::link(".fonts", "elsewhere");
+    // What this home cannot hold is found before anything is written.
+    QTest::newRow("a file name longer than the file system takes")
+        << E::file(".fonts/" + QByteArray(256, 'n') + ".ttf", "x");
+    QTest::newRow("a link name longer than the file system takes") << E::link(QByteArray(256, 'n'), "x");
+    QTest::newRow("a folder name longer than the file system takes")
+        << E::folder(".fonts/" + QByteArray(256, 'n') + "/");
+    QTest::newRow("a link's missing folder longer than the file system takes")
+        << E::link(QByteArray(256, 'n') + "/l", "../x");
 }
 
 void FontsTest::refused_archives_write_nothing()
@@ -294,7 +333,6 @@ void FontsTest::existing_link_leading_out_data()
     QTest::newRow("link through a linked folder") << "linked" << outside << E::link("linked/l", "x");
     QTest::newRow("relative link leading out through a linked folder")
         << "linked" << outside << E::link("l", "linked/x");
-    QTest::newRow("file onto a dangling link out") << "dangle" << outside + "/new.ttf" << E::file("dangle", "x");
     QTest::newRow("file through a link into a sibling named like home")
         << "sib" << temp.root() + "/home-evil" << E::file("sib/x.ttf", "x");
     QTest::newRow("relative link via a parent step")
@@ -352,6 +390,185 @@ void FontsTest::link_into_home_is_made()
     QVERIFY(fc_cache_ran());
 }
 
+void FontsTest::honest_link_forms_unpack_data()
+{
+    QTest::addColumn<QStringList>("disk");      // the user's home before the unpack
+    QTest::addColumn<ZipEntries>("entries");
+    QTest::addColumn<QStringList>("reads");     // "name = text": what each name reads afterwards
+
+    const ZipEntries dejavu{E::folder(".fonts/"), E::folder(".fonts/truetype/"), E::folder(".fonts/truetype/dejavu/"),
+                            E::file(".fonts/truetype/dejavu/D.ttf", "dejavu")};
+    ZipEntries folder_link = dejavu;
+    folder_link.push_back(E::link(".fonts/dejavu", "truetype/dejavu"));
+    folder_link.push_back(E::link(".fonts/mono.ttf", "dejavu/D.ttf"));
+    ZipEntries folder_link_later = dejavu;
+    folder_link_later.push_back(E::link(".fonts/mono.ttf", "dejavu/D.ttf"));
+    folder_link_later.push_back(E::link(".fonts/dejavu", "truetype/dejavu"));
+
+    // Many users keep their fonts folder as a link to another folder.
+    QTest::newRow("the user's fonts folder is a link")
+        << QStringList{"myfonts/", ".fonts -> myfonts"}
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/D.ttf", "dejavu"), E::folder(".local/"),
+                      E::folder(".local/share/"), E::folder(".local/share/fonts/"),
+                      E::link(".local/share/fonts/D.ttf", "../../../.fonts/D.ttf")}
+        << QStringList{"myfonts/D.ttf = dejavu", ".local/share/fonts/D.ttf = dejavu"};
+    QTest::newRow("a folder of home is the user's link to another")
+        << QStringList{"other/fonts/", "other/fonts/U.ttf = ubuntu", "share -> other"}
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/shared.ttf", "../share/fonts/U.ttf")}
+        << QStringList{".fonts/shared.ttf = ubuntu"};
+    QTest::newRow("the same, absolute")
+        << QStringList{"other/fonts/", "other/fonts/U.ttf = ubuntu", "share -> other"}
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/shared.ttf", native(home) + "/share/fonts/U.ttf")}
+        << QStringList{".fonts/shared.ttf = ubuntu"};
+    // The layout font packages use.
+    QTest::newRow("a link through the archive's own folder link") << QStringList() << folder_link
+                                                                   << QStringList{".fonts/mono.ttf = dejavu"};
+    QTest::newRow("the same, the folder link made later") << QStringList() << folder_link_later
+                                                          << QStringList{".fonts/mono.ttf = dejavu"};
+    QTest::newRow("a link through a link through a link")
+        << QStringList() << ZipEntries{E::folder(".fonts/"), E::folder(".fonts/a/"), E::folder(".fonts/a/b/"),
+                                       E::file(".fonts/a/b/f.ttf", "deep"), E::link(".fonts/la", "a"),
+                                       E::link(".fonts/lb", "la/b"), E::link(".fonts/lf", "lb/f.ttf")}
+        << QStringList{".fonts/lf = deep"};
+}
+
+// Links through links, and through the user's own linked folders, unpack;
+// none of them leads out of home.
+void FontsTest::honest_link_forms_unpack()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(ZipEntries, entries);
+    QFETCH(QStringList, reads);
+    make_on_disk(disk);
+    const QString zip = make_zip("honest.zip", entries);
+    QVERIFY(!zip.isEmpty());
+
+    QCOMPARE(unpack(zip), QString());
+    QVERIFY(fc_cache_ran());
+    for (const QString& read : reads) {
+        const QStringList parts = read.split(" = ");
+        QCOMPARE(TempHome::read_file(home + "/" + parts[0]), parts[1].toUtf8());
+    }
+    QCOMPARE(links_leading_astray(), QStringList());
+}
+
+void FontsTest::file_entry_replaces_a_link_data()
+{
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<ZipEntries>("first");    // unpacked first, when not empty
+    QTest::addColumn<ZipEntries>("second");
+    QTest::addColumn<QStringList>("reads");   // "name = text"
+    QTest::addColumn<QString>("file");        // a file now, where a link stood
+
+    QTest::newRow("a link to a file in the same folder")
+        << QStringList()
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/a.ttf", "A"), E::link(".fonts/l.ttf", "a.ttf")}
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/a.ttf", "A"), E::file(".fonts/l.ttf", "L")}
+        << QStringList{".fonts/a.ttf = A", ".fonts/l.ttf = L"} << ".fonts/l.ttf";
+    QTest::newRow("a link to a file in another folder")
+        << QStringList()
+        << ZipEntries{E::folder(".local/share/fonts/"), E::file(".local/share/fonts/x.ttf", "X-v1"),
+                      E::folder(".fonts/"), E::link(".fonts/l.ttf", "../.local/share/fonts/x.ttf")}
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/l.ttf", "L-v2")}
+        << QStringList{".local/share/fonts/x.ttf = X-v1", ".fonts/l.ttf = L-v2"} << ".fonts/l.ttf";
+    // Nothing is written where such a link leads.
+    QTest::newRow("a dangling link out of home")
+        << QStringList{"dangle -> ROOT/outside/new.ttf"} << ZipEntries() << ZipEntries{E::file("dangle", "x")}
+        << QStringList{"dangle = x"} << "dangle";
+    QTest::newRow("a link to the product")
+        << QStringList{"pelmora/pelmora = the product", "run -> HOME/pelmora/pelmora"} << ZipEntries()
+        << ZipEntries{E::file("run", "x")} << QStringList{"run = x", "pelmora/pelmora = the product"} << "run";
+    // Links on the way to it are still followed.
+    QTest::newRow("in the user's linked fonts folder")
+        << QStringList{"myfonts/", "myfonts/a.ttf = A", "myfonts/l.ttf -> a.ttf", ".fonts -> myfonts"}
+        << ZipEntries() << ZipEntries{E::folder(".fonts/"), E::file(".fonts/l.ttf", "L")}
+        << QStringList{"myfonts/a.ttf = A", "myfonts/l.ttf = L"} << "myfonts/l.ttf";
+}
+
+// A file entry where a link stands replaces the link itself, as a link
+// entry replaces a file: it is not written through it.
+void FontsTest::file_entry_replaces_a_link()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(ZipEntries, first);
+    QFETCH(ZipEntries, second);
+    QFETCH(QStringList, reads);
+    QFETCH(QString, file);
+    make_on_disk(disk);
+    if (!first.empty()) {
+        const QString first_zip = make_zip("v1.zip", first);
+        QVERIFY(!first_zip.isEmpty());
+        QCOMPARE(unpack(first_zip), QString());
+    }
+    const QStringList outside_before = QDir(temp.root() + "/outside").entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    const QString zip = make_zip("v2.zip", second);
+    QVERIFY(!zip.isEmpty());
+
+    QCOMPARE(unpack(zip), QString());
+    for (const QString& read : reads) {
+        const QStringList parts = read.split(" = ");
+        QCOMPARE(TempHome::read_file(home + "/" + parts[0]), parts[1].toUtf8());
+    }
+    QVERIFY(!QFileInfo(home + "/" + file).isSymLink());
+    QVERIFY(QFileInfo(home + "/" + file).isFile());
+    QCOMPARE(QDir(temp.root() + "/outside").entryList(QDir::AllEntries | QDir::NoDotAndDotDot), outside_before);
+    QFile::remove(home + "/pelmora/pelmora");
+}
+
+void FontsTest::what_stands_where_a_file_goes_data()
+{
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<QString>("why");  // what the refusal says stands there
+
+    QTest::newRow("a FIFO") << QStringList{".fonts/", ".fonts/a.ttf |"} << "a FIFO stands where the file goes";
+    QTest::newRow("a folder") << QStringList{".fonts/a.ttf/"} << "a folder stands where the file goes";
+}
+
+// What no later try can mend is refused, and says what stands in the way.
+void FontsTest::what_stands_where_a_file_goes()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(QString, why);
+    make_on_disk(disk);
+    const QString zip = make_zip("blocked.zip", {E::folder(".fonts/"), E::file(".fonts/a.ttf", "font")});
+    QVERIFY(!zip.isEmpty());
+
+    FontArchive archive(home, temp.install());
+    QCOMPARE(archive.unpack(zip), FontArchive::Outcome::Refused);
+    QVERIFY2(archive.error().contains(why), qPrintable(archive.error()));
+    QVERIFY(!QFileInfo(home + "/.fonts/a.ttf").isFile());
+}
+
+// Thousands of fonts with a link to each, eight folders deep below a long
+// home path: every entry within the limits, so judged within the lookup
+// limit too.
+void FontsTest::honest_archive_within_the_lookup_limit()
+{
+    const QString long_home = temp.root() + "/" + QString(130 - temp.root().size() - 1, 'h');
+    QCOMPARE(long_home.size(), 130);
+    QVERIFY(QDir().mkpath(long_home + "/pelmora"));
+    QByteArray deep = ".fonts/";
+    ZipEntries entries{E::folder(deep)};
+    for (int level = 1; level <= 8; ++level) {
+        deep += "level-" + QByteArray::number(level) + "/";
+        entries.push_back(E::folder(deep));
+    }
+    constexpr int kFonts = 4990;
+    for (int i = 0; i < kFonts; ++i)
+        entries.push_back(E::file(deep + "font-" + QByteArray::number(i) + ".ttf", "f"));
+    for (int i = 0; i < kFonts; ++i)
+        entries.push_back(E::link(deep + "alias-" + QByteArray::number(i) + ".ttf", "font-" + QByteArray::number(i) + ".ttf"));
+    QVERIFY(int(entries.size()) <= kMaxFontArchiveEntries);
+    const QString zip = make_zip("many.zip", entries);
+    QVERIFY(!zip.isEmpty());
+
+    FontArchive archive(long_home, long_home + "/pelmora/");
+    const FontArchive::Outcome outcome = archive.unpack(zip);
+    QVERIFY2(outcome == FontArchive::Outcome::Unpacked, qPrintable(archive.error()));
+    QCOMPARE(TempHome::read_file(long_home + "/" + deep + "alias-4989.ttf"), QByteArray("f"));
+    QVERIFY(QDir(long_home).removeRecursively());
+}
+
 void FontsTest::links_judged_once_all_are_made_data()
 {
     QTest::addColumn<ZipEntries>("entries");
@@ -368,6 +585,8 @@ void FontsTest::links_judged_once_all_are_made_data()
         << ZipEntries{E::folder(".cache/"), E::link(".cache/fontconfig", "../q/.."), E::link("q", ".")};
     QTest::newRow("a file through links that lead out once both are made")
         << ZipEntries{E::link("a", "b/.."), E::link("b", "."), E::file("a/evil.txt", "x")};
+    QTest::newRow("a parent step after a link made later, in the middle")
+        << ZipEntries{E::folder("sub/"), E::link("y", "sub/q/../../.."), E::link("sub/q", "..")};
 }
 
 void FontsTest::links_judged_once_all_are_made()
@@ -387,40 +606,67 @@ void FontsTest::links_judged_once_all_are_made()
 void FontsTest::later_archive_cannot_turn_a_link_data()
 {
     QTest::addColumn<ZipEntries>("first");
-    QTest::addColumn<ZipEntries>("second");  // fetched by a later run
+    QTest::addColumn<bool>("first_unpacked");  // else refused with nothing written
+    QTest::addColumn<ZipEntries>("second");    // fetched by a later run
 
     // Each link of the first archive leads well as long as the name before
     // its parent step is missing, or the link it names stays as it is.
     const QByteArray deep = ".fonts/1/2/3/4/5/6/7/8/";
     QTest::newRow("a missing name before parent steps, then a link to home")
-        << ZipEntries{E::folder(deep), E::link(deep + "a", "n" + QByteArray("/..").repeated(10))}
+        << ZipEntries{E::folder(deep), E::link(deep + "a", "n" + QByteArray("/..").repeated(10))} << false
         << ZipEntries{E::link(deep + "n", native(home))};
     QTest::newRow("a missing name before a parent step, then a link to a folder")
-        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/a", "n/../pelmora")}
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/a", "n/../pelmora")} << false
         << ZipEntries{E::folder("zz/"), E::link(".fonts/n", "../zz")};
+    QTest::newRow("a missing name in the middle before parent steps")
+        << ZipEntries{E::folder(".fonts/sub/"), E::link(".fonts/a", "sub/n/../../pelmora")} << false
+        << ZipEntries{E::folder("zz/"), E::link(".fonts/sub/n", "../../zz")};
     QTest::newRow("a link before a parent step, then replaced")
         << ZipEntries{E::folder(".fonts/deep/er/"), E::folder("zz/"), E::link(".fonts/l", "deep/er"),
-                      E::link(".fonts/p", "l/../pelmora")}
+                      E::link(".fonts/p", "l/../pelmora")} << false
         << ZipEntries{E::link(".fonts/l", "../zz")};
-    QTest::newRow("a link before the last step, then replaced")
-        << ZipEntries{E::folder(".fonts/sub/"), E::link(".fonts/l", "sub"), E::link(".fonts/p", "l/pelmora")}
+    QTest::newRow("a link in the middle before parent steps, then replaced")
+        << ZipEntries{E::folder(".fonts/sub/deep/er/"), E::folder("zz/"), E::link(".fonts/sub/l", "deep/er"),
+                      E::link(".fonts/p", "sub/l/../../pelmora")} << false
+        << ZipEntries{E::link(".fonts/sub/l", "../../zz")};
+    // Steps down through a link or a missing name stay below wherever it
+    // comes to lead, and no link leads to home itself.
+    QTest::newRow("a link before the last step, then turned to home")
+        << ZipEntries{E::folder(".fonts/sub/"), E::link(".fonts/l", "sub"), E::link(".fonts/p", "l/pelmora")} << true
         << ZipEntries{E::link(".fonts/l", "..")};
+    QTest::newRow("a missing name before the last step, then a link to home")
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/yi", "n/pelmora")} << true
+        << ZipEntries{E::link(".fonts/n", "..")};
+    QTest::newRow("a missing name before the last step, then a link to home, absolute")
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/yi", "n/pelmora")} << true
+        << ZipEntries{E::link(".fonts/n", native(home))};
+    // The folder a parent step climbs out of is made before any link, and a
+    // name the file system cannot take is found before anything is written:
+    // an unpack stopped part-way never leaves the first link pointing
+    // through a missing name.
+    const QByteArray chain = "a/b/c/d/e/";
+    QTest::newRow("a link through a folder planned for a later link, the unpack stopped")
+        << ZipEntries{E::folder(chain), E::folder(".fonts/"),
+                      E::link(".fonts/sys", "../" + chain + "F/" + QByteArray("../").repeated(6) + "etc"),
+                      E::link(QByteArray(256, 'n'), "x"), E::link(chain + "F/k", "y")} << false
+        << ZipEntries{E::link(chain + "F", "../../../../..")};
 }
 
 // Archives fetched by one run after the other: the first may not make a
 // link that a later one can turn out of home or into the install folder.
-// A step of a link's target before its last must be a folder.
 void FontsTest::later_archive_cannot_turn_a_link()
 {
     QFETCH(ZipEntries, first);
+    QFETCH(bool, first_unpacked);
     QFETCH(ZipEntries, second);
     const QString first_zip = make_zip("first.zip", first);
     const QString second_zip = make_zip("second.zip", second);
     QVERIFY(!first_zip.isEmpty() && !second_zip.isEmpty());
     const QStringList before = snapshot();
 
-    QCOMPARE(unpack(first_zip), kFailureLine + "\n");
-    QCOMPARE(snapshot(), before);
+    QCOMPARE(unpack(first_zip), first_unpacked ? QString() : kFailureLine + "\n");
+    if (!first_unpacked)
+        QCOMPARE(snapshot(), before);
     unpack(second_zip);
     QCOMPARE(links_leading_astray(), QStringList());
 }
@@ -740,6 +986,8 @@ void FontsTest::archive_kept_unless_the_home_folder_failed_data()
         << ZipEntries{E::folder(".fonts/"), E::file(".fonts/x", "font")} << ".fonts/x/" << false << false << true;
     QTest::newRow("a link in a folder where a file stands")
         << ZipEntries{E::link(".fonts/x/l.ttf", "../a.ttf")} << ".fonts/x" << false << false << true;
+    QTest::newRow("a FIFO where the file goes")
+        << ZipEntries{E::folder(".fonts/"), E::file(".fonts/x", "font")} << ".fonts/x|" << false << false << true;
     // A later run, with the folder writable again, can do it.
     QTest::newRow("a fonts folder that cannot be written") << good << "" << true << false << false;
 }
@@ -762,6 +1010,8 @@ void FontsTest::archive_kept_unless_the_home_folder_failed()
     if (existing.endsWith('/')) {
         QVERIFY(QDir().mkpath(home + "/" + existing));
         QVERIFY(TempHome::write_file(home + "/" + existing + "y.ttf", "old"));
+    } else if (existing.endsWith('|')) {
+        QCOMPARE(::mkfifo(native(home + "/" + existing.chopped(1)).constData(), 0644), 0);
     } else if (!existing.isEmpty()) {
         QVERIFY(TempHome::write_file(home + "/" + existing, "old"));
     }
@@ -881,6 +1131,10 @@ void FontsTest::permissions_never_loosened_data()
                                                              << true << "deep" << 0755;
     QTest::newRow("missing holder of a link, open umask") << ZipEntries{E::link("lk/l", "x")} << "" << 0 << true
                                                           << "lk" << 0755;
+    QTest::newRow("a folder entry that holds a link keeps its mode")
+        << ZipEntries{E::folder(".fonts/"), E::folder(".fonts/private/", 0700), E::file(".fonts/private/a.ttf", "a"),
+                      E::link(".fonts/private/b.ttf", "a.ttf")}
+        << "" << 0 << false << ".fonts/private" << 0700;
     QTest::newRow("new file from a 0666 entry") << ZipEntries{E::file("a.ttf", "a", false, 0666)} << "" << 0
                                                 << false << "a.ttf" << 0644;
     QTest::newRow("new file from a 0664 entry, open umask")
@@ -941,8 +1195,6 @@ void FontsTest::install_folder_is_refused_data()
         << "" << "" << ZipEntries{E::link("p", "pelmora"), E::file("p/pelmora", "evil", false, 0755)};
     QTest::newRow("file through an existing link to the install folder")
         << "prod" << home + "/pelmora" << ZipEntries{E::file("prod/pelmora", "evil", false, 0755)};
-    QTest::newRow("file onto an existing link to the product")
-        << "run" << home + "/pelmora/pelmora" << ZipEntries{E::file("run", "evil", false, 0755)};
 }
 
 void FontsTest::install_folder_is_refused()

@@ -18,6 +18,9 @@ private slots:
     void link_targets_data();
     void link_targets();
     void lookups_are_bounded();
+    void deep_folders_are_walked_once();
+    void planned_link_turns_what_was_resolved_data();
+    void planned_link_turns_what_was_resolved();
 
 private:
     // "name -> target" links made in home (ROOT: the test root), "name/"
@@ -130,16 +133,41 @@ void HomePathsTest::link_targets_data()
     QTest::newRow("absolute inside home") << QStringList{".fonts/"} << ".fonts" << "HOME/.fonts/a.ttf" << true;
     QTest::newRow("through folders on disk") << QStringList{".fonts/", ".local/share/fonts/"} << ".fonts"
                                              << "../.local/share/fonts/x.ttf" << true;
-    // What a missing name or a link before the last step leads to changes
-    // once a later archive makes or replaces it.
+    QTest::newRow("a parent step after folders only") << QStringList{".fonts/sub/"} << ".fonts" << "sub/../a.ttf"
+                                                      << true;
+    // What a missing name or a link leads to changes once a later archive
+    // makes or replaces it: a parent step after one could then climb
+    // anywhere, while steps down stay below wherever it comes to lead.
     QTest::newRow("a missing name before a parent step") << QStringList{".fonts/"} << ".fonts" << "n/../a.ttf"
                                                          << false;
-    QTest::newRow("a missing name before the last step") << QStringList{".fonts/"} << ".fonts" << "n/a.ttf"
-                                                         << false;
+    QTest::newRow("a missing name in the middle, then a parent step")
+        << QStringList{".fonts/sub/"} << ".fonts" << "sub/n/../a.ttf" << false;
+    QTest::newRow("a link on disk before a parent step")
+        << QStringList{".fonts/", "sub/", ".fonts/l -> ../sub"} << ".fonts" << "l/../a.ttf" << false;
+    QTest::newRow("a link on disk in the middle, then a parent step")
+        << QStringList{".fonts/sub/", "other/", ".fonts/sub/l -> ../../other"} << ".fonts" << "sub/l/../a.ttf"
+        << false;
+    QTest::newRow("a link on disk in the middle, parent steps further on")
+        << QStringList{".fonts/sub/", "other/x/", ".fonts/sub/l -> ../../other"} << ".fonts"
+        << "sub/l/x/../../a.ttf" << false;
+    QTest::newRow("a missing name before the last step") << QStringList{".fonts/"} << ".fonts" << "n/a.ttf" << true;
+    QTest::newRow("a missing name in the middle") << QStringList{".fonts/sub/"} << ".fonts" << "sub/n/a.ttf" << true;
     QTest::newRow("a link on disk before the last step")
-        << QStringList{".fonts/", "sub/", ".fonts/l -> ../sub"} << ".fonts" << "l/a.ttf" << false;
+        << QStringList{".fonts/", "sub/", ".fonts/l -> ../sub"} << ".fonts" << "l/a.ttf" << true;
+    QTest::newRow("a link on disk in the middle")
+        << QStringList{".fonts/sub/", "other/", ".fonts/sub/l -> ../../other"} << ".fonts" << "sub/l/a.ttf" << true;
+    QTest::newRow("the user's linked fonts folder")
+        << QStringList{".local/share/fonts/", "myfonts/", ".fonts -> myfonts"} << ".local/share/fonts"
+        << "../../../.fonts/D.ttf" << true;
     QTest::newRow("a link on disk as the last step") << QStringList{".fonts/", "sub/", ".fonts/l -> ../sub"}
                                                      << ".fonts" << "l" << true;
+    // A link through this one reaches what lies below its end: never home
+    // itself, which holds the install folder.
+    QTest::newRow("home itself") << QStringList{".fonts/"} << ".fonts" << ".." << false;
+    QTest::newRow("home itself, through a folder") << QStringList{"sub/"} << "." << "sub/.." << false;
+    QTest::newRow("home itself, absolute") << QStringList() << "." << "HOME" << false;
+    QTest::newRow("home itself, through a link on disk") << QStringList{".fonts/", "up -> ."} << ".fonts"
+                                                          << "../up" << false;
     QTest::newRow("above home") << QStringList() << ".fonts" << "../../outside" << false;
     QTest::newRow("absolute outside") << QStringList() << ".fonts" << "ROOT/outside" << false;
     QTest::newRow("into the install folder") << QStringList() << "." << "pelmora/pelmora" << false;
@@ -185,13 +213,77 @@ void HomePathsTest::lookups_are_bounded()
     QVERIFY(paths.destination("l0/f.ttf", &real));
     QCOMPARE(QFile::decodeName(QByteArray::fromStdString(real)), home + "/.fonts/f.ttf");
 
+    // A link's target is walked whole each time it is judged.
     int resolved = 1;
-    while (resolved < 100000 && paths.destination("l0/f" + std::to_string(resolved) + ".ttf", &real))
+    while (resolved < 100000 && paths.resolve(abs("l0/f" + QString::number(resolved) + ".ttf"), &real))
         ++resolved;
     QVERIFY(paths.exhausted());
     // Each path here looks up about 1.6 MB of path names.
     QVERIFY2(resolved < 100, qPrintable(QString::number(resolved)));
     QVERIFY(!paths.destination("plain.ttf", &real));
+}
+
+// The entries of an honest font set: thousands of names in a few deep
+// folders below a long home path. Each folder is walked once, whatever
+// number of entries it holds.
+void HomePathsTest::deep_folders_are_walked_once()
+{
+    const QString long_home = root + "/" + QString(130 - root.size() - 1, 'h');
+    QCOMPARE(long_home.size(), 130);
+    const QString deep = ".fonts/level-1/level-2/level-3/level-4/level-5/level-6/level-7";
+    QVERIFY(QDir().mkpath(long_home + "/" + deep));
+    HomePaths paths(QFile::encodeName(long_home).toStdString(),
+                    QFile::encodeName(long_home + "/pelmora/").toStdString());
+    QVERIFY(paths.valid());
+    std::string real;
+    for (int i = 0; i < 2 * 10000; ++i) {
+        const QString name = deep + "/font-" + QString::number(i) + ".ttf";
+        QVERIFY2(paths.destination(QFile::encodeName(name).toStdString(), &real), qPrintable(name));
+        QCOMPARE(QFile::decodeName(QByteArray::fromStdString(real)), long_home + "/" + name);
+    }
+    QVERIFY(!paths.exhausted());
+}
+
+// A link planned after a path was resolved changes where that path leads,
+// whether a missing name or a link on disk stood there.
+void HomePathsTest::planned_link_turns_what_was_resolved_data()
+{
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("before");  // relative to home
+    QTest::addColumn<QString>("link");    // planned, "name -> target"
+    QTest::addColumn<QString>("after");
+
+    QTest::newRow("a missing name") << QStringList{"sub/"} << "n/f" << "n/f" << "n -> sub" << "sub/f";
+    QTest::newRow("a missing name in the middle")
+        << QStringList{"a/b/", "sub/"} << "a/b/n/c/f" << "a/b/n/c/f" << "a/b/n -> ../../sub" << "sub/c/f";
+    QTest::newRow("a missing last name") << QStringList{"sub/"} << "a/n" << "a/n" << "a/n -> ../sub" << "sub";
+    QTest::newRow("a link on disk") << QStringList{"sub/", "other/", "l -> sub"} << "l/f" << "sub/f"
+                                    << "l -> other" << "other/f";
+    QTest::newRow("a link on disk on the way") << QStringList{"sub/", "other/", "l -> sub", "m -> l/x"} << "m/f"
+                                               << "sub/x/f" << "l -> other" << "other/x/f";
+}
+
+void HomePathsTest::planned_link_turns_what_was_resolved()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(QString, path);
+    QFETCH(QString, before);
+    QFETCH(QString, link);
+    QFETCH(QString, after);
+    make_on_disk(disk);
+
+    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    QVERIFY(paths.valid());
+    std::string real;
+    QVERIFY(paths.destination(QFile::encodeName(path).toStdString(), &real));
+    QCOMPARE(QFile::decodeName(QByteArray::fromStdString(real)), home + "/" + before);
+    // Its folder too, as an unpack resolves the folder of every entry.
+    QVERIFY(paths.destination(QFile::encodeName(path.section('/', 0, -2)).toStdString(), &real));
+    const QStringList parts = link.split(" -> ");
+    paths.plan_link(abs(parts[0]), QFile::encodeName(parts[1]).toStdString());
+    QVERIFY(paths.destination(QFile::encodeName(path).toStdString(), &real));
+    QCOMPARE(QFile::decodeName(QByteArray::fromStdString(real)), home + "/" + after);
 }
 
 QTEST_MAIN(HomePathsTest)
