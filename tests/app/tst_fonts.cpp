@@ -46,6 +46,8 @@ private slots:
     void links_judged_once_all_are_made();
     void later_archive_cannot_turn_a_link_data();
     void later_archive_cannot_turn_a_link();
+    void stopped_unpack_leaves_no_link_to_turn_data();
+    void stopped_unpack_leaves_no_link_to_turn();
     void unpacking_again_data();
     void unpacking_again();
     void winding_links_end_within_seconds();
@@ -79,8 +81,9 @@ private:
     // link (ROOT and HOME stand for the test root and home), "name = text" a
     // file, "name |" a FIFO.
     void make_on_disk(const QStringList& items);
-    // Links below home that lead out of it or into the install folder.
-    QStringList links_leading_astray() const;
+    // Links below home that lead out of it or into the install folder,
+    // but for those named in `own` (relative to home), the user's own.
+    QStringList links_leading_astray(const QStringList& own = {}) const;
     bool fc_cache_ran() const { return QFileInfo::exists(temp.fc_cache_record()); }
 
     TempHome temp;
@@ -225,7 +228,7 @@ QStringList FontsTest::snapshot() const
     return paths;
 }
 
-QStringList FontsTest::links_leading_astray() const
+QStringList FontsTest::links_leading_astray(const QStringList& own) const
 {
     const QString home_real = QFileInfo(home).canonicalFilePath();
     const QString install_real = QFileInfo(home + "/pelmora").canonicalFilePath();
@@ -237,7 +240,7 @@ QStringList FontsTest::links_leading_astray() const
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (!QFileInfo(path).isSymLink())
+        if (!QFileInfo(path).isSymLink() || own.contains(QDir(home).relativeFilePath(path)))
             continue;
         // Empty for a dangling link or a loop: it leads nowhere.
         const QString real = QFileInfo(path).canonicalFilePath();
@@ -650,6 +653,11 @@ void FontsTest::later_archive_cannot_turn_a_link_data()
                       E::link(".fonts/sys", "../" + chain + "F/" + QByteArray("../").repeated(6) + "etc"),
                       E::link(QByteArray(256, 'n'), "x"), E::link(chain + "F/k", "y")} << false
         << ZipEntries{E::link(chain + "F", "../../../../..")};
+    QTest::newRow("the same, then a link to a folder below home")
+        << ZipEntries{E::folder(chain), E::folder(".fonts/"),
+                      E::link(".fonts/sys", "../" + chain + "F/" + QByteArray("../").repeated(6) + "etc"),
+                      E::link(QByteArray(256, 'n'), "x"), E::link(chain + "F/k", "y")} << false
+        << ZipEntries{E::folder("q/"), E::link(chain + "F", "../../../../../q")};
 }
 
 // Archives fetched by one run after the other: the first may not make a
@@ -669,6 +677,66 @@ void FontsTest::later_archive_cannot_turn_a_link()
         QCOMPARE(snapshot(), before);
     unpack(second_zip);
     QCOMPARE(links_leading_astray(), QStringList());
+}
+
+void FontsTest::stopped_unpack_leaves_no_link_to_turn_data()
+{
+    QTest::addColumn<QStringList>("disk");
+    QTest::addColumn<ZipEntries>("first");   // stopped after each of its changes in turn
+    QTest::addColumn<ZipEntries>("second");  // fetched by a later run
+
+    const QByteArray chain = "a/b/c/d/e/";
+    QTest::newRow("a link through a folder planned for a later link")
+        << QStringList()
+        << ZipEntries{E::folder(chain), E::folder(".fonts/"),
+                      E::link(".fonts/sys", "../" + chain + "F/" + QByteArray("../").repeated(6) + "etc"),
+                      E::link(chain + "F/k", "y")}
+        << ZipEntries{E::link(chain + "F", "../../../../..")};
+    QTest::newRow("the same, then a link to a folder below home")
+        << QStringList()
+        << ZipEntries{E::folder(chain), E::folder(".fonts/"),
+                      E::link(".fonts/sys", "../" + chain + "F/" + QByteArray("../").repeated(6) + "etc"),
+                      E::link(chain + "F/k", "y")}
+        << ZipEntries{E::folder("q/"), E::link(chain + "F", "../../../../../q")};
+    // Once all links are made it leads well; in between, through the
+    // user's link it is about to replace, it would not.
+    QTest::newRow("a link through one the archive replaces later")
+        << QStringList{"../outside/f = outside home", "m -> ROOT/outside"}
+        << ZipEntries{E::folder("sub/"), E::link("l", "m/f"), E::link("m", "sub")} << ZipEntries();
+    QTest::newRow("a link through a folder planned as a missing parent")
+        << QStringList()
+        << ZipEntries{E::folder(".fonts/"), E::link(".fonts/up", "../p/q/../../x"), E::folder("p/q/")}
+        << ZipEntries{E::folder("r/"), E::link("p/q", "../r")};
+}
+
+// An unpack that ends part-way, as a killed run does, after any of its
+// changes: no link it left, nor any a later archive makes, leads out of
+// home or into the install folder.
+void FontsTest::stopped_unpack_leaves_no_link_to_turn()
+{
+    QFETCH(QStringList, disk);
+    QFETCH(ZipEntries, first);
+    QFETCH(ZipEntries, second);
+    QStringList own;
+    for (const QString& item : disk)
+        if (item.contains(" -> "))
+            own << item.section(" -> ", 0, 0);
+    const QString first_zip = make_zip("first.zip", first);
+    const QString second_zip = make_zip("second.zip", second);
+    QVERIFY(!first_zip.isEmpty() && !second_zip.isEmpty());
+
+    for (int stop = 1; stop <= 12; ++stop) {
+        init();
+        make_on_disk(disk);
+        FontArchive archive(home, temp.install());
+        archive.stop_after(stop);
+        (void)archive.unpack(first_zip);
+        QVERIFY2(links_leading_astray(own).isEmpty(), qPrintable(QString::number(stop)));
+        FontArchive later(home, temp.install());
+        (void)later.unpack(second_zip);
+        QVERIFY2(links_leading_astray(own).isEmpty(),
+                 qPrintable(QStringLiteral("stopped after %1: ").arg(stop) + links_leading_astray(own).join(", ")));
+    }
 }
 
 void FontsTest::unpacking_again_data()
