@@ -159,6 +159,10 @@ void TestReplyHead::reads_a_head_data()
     // Judged only once the head is in, however early the fault shows.
     QTest::newRow("crlf: a status without a number") << crlf << QByteArray("HTTP/1.1 abc\r\nA: b\r\n\r\nz") << malformed
                                                      << 0ull << QByteArray() << Fields {} << 18 << 22 << 22;
+    // 0 is what a head without a status holds: a status line that says 0
+    // says nothing more than one without a number.
+    QTest::newRow("crlf: a status of 0") << crlf << QByteArray("HTTP/1.1 000 Zero\r\nA: b\r\n\r\nz") << malformed
+                                         << 0ull << QByteArray() << Fields {} << 23 << 27 << 27;
     QTest::newRow("crlf: a status too large for its number")
         << crlf << QByteArray("HTTP/1.1 99999999999999999999999 Big\r\n\r\n") << malformed << 0ull << QByteArray()
         << Fields {} << 36 << 40 << 40;
@@ -203,6 +207,8 @@ void TestReplyHead::reads_a_head_data()
                                                     << QByteArray() << Fields {} << kAny << kAny << 9;
     QTest::newRow("lf: a status line without a number") << lf << QByteArray("HTTP/1.1 OK\n\n") << malformed << 0ull
                                                         << QByteArray() << Fields {} << kAny << kAny << 12;
+    QTest::newRow("lf: a status of 0") << lf << QByteArray("HTTP/1.1 0 Zero\nA: b\n\n") << malformed << 0ull
+                                       << QByteArray() << Fields {} << kAny << kAny << 16;
     // A status line read, the blank line still to come: the search waits
     // at a line end that may yet begin it.
     QTest::newRow("lf: after a field line") << lf << QByteArray("HTTP/1.1 200 OK\nA: b\n") << incomplete << 200ull
