@@ -183,6 +183,9 @@ void TestReplyHead::reads_a_head_data()
                  "Connection established", Fields { { "proxy-agent", " test" } });
     add_complete("lf: CR LF lines", lf, "HTTP/1.1 200 Connection established\r\nProxy-agent: test\r\n\r\n",
                  "\r\n\r\n", 200, "Connection established", Fields { { "proxy-agent", " test" } });
+    // Every field line drops its CR, not only the last one before the blank line.
+    add_complete("lf: two CR LF field lines", lf, "HTTP/1.1 200 OK\r\nProxy-agent: test\r\nVia: 1.1 p\r\n\r\n",
+                 "\r\n\r\n", 200, "OK", Fields { { "proxy-agent", " test" }, { "via", " 1.1 p" } });
     add_complete("lf: an LF line, then a CR LF blank line", lf, "HTTP/1.1 200 OK\r\nProxy-agent: test\n\r\n",
                  "\n\r\n", 200, "OK", Fields { { "proxy-agent", " test" } });
     add_complete("lf: a CR LF line, then an LF blank line", lf, "HTTP/1.1 200 OK\r\nProxy-agent: test\r\n\n",
