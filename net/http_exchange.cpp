@@ -4,9 +4,10 @@
 //
 // The blank line must lie within the first kHeaderRoom bytes; afterwards the
 // buffer is resized once, to header + content-length, and the exchange
-// succeeds only for status 200 with exactly that many bytes. A length above
-// kMaxBodyLength, or one that is not a decimal number (an optional "+", then
-// digits), fails at once. Both limits are in limits.h.
+// succeeds only for status 200 with exactly that many bytes. The length is
+// the run of digits after any white space and one optional "+"; what follows
+// them is ignored, so "5abc" is 5 (read_length). No digit there, or a length
+// above kMaxBodyLength, fails at once. Both limits are in limits.h.
 
 #include "net/socket.h"
 

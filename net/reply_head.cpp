@@ -113,8 +113,10 @@ size_t ReplyHead::after_line_end(const char* bytes, size_t at) const
 bool ReplyHead::read_status_line(const char* bytes, size_t size)
 {
     status_read_ = true;
+    // status() and the socket hold 0 for no status: a line that says 0 is
+    // refused as one without a number is, so that it fails with a cause.
     const std::optional<StatusLine> line = parse_status_line(bytes, size);
-    if (!line)
+    if (!line || line->code == 0)
         return false;
     status_ = line->code;
     reason_.assign(bytes + line->reason_begin, line->reason_end - line->reason_begin);

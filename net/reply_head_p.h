@@ -3,7 +3,8 @@
 // The head of a reply, read from the bytes received so far:
 //
 //   head        = status-line *(field-line) blank-line
-//   status-line = as parse_status_line reads it (http_syntax_p.h)
+//   status-line = as parse_status_line reads it (http_syntax_p.h), its
+//                 code not 0
 //   field-line  = name [":" value] EOL    name lower-cased; of two fields
 //                                         of one name, the first is kept
 //   blank-line  = EOL

@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QTextCodec>
-#include <QUrl>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -351,9 +350,7 @@ bool CSocket::start_tls(const QString& host)
     // The library's own host check: a certificate without any DNS name is
     // matched by its common name, which servers of a private authority
     // rely on.
-    QByteArray name = QUrl::toAce(host);
-    if (name.isEmpty())
-        name = host.toUtf8();
+    const QByteArray name = ascii_host_name(host);
     in_addr ipv4;
     const bool is_ip = inet_pton(AF_INET, name.constData(), &ipv4) == 1;
     if (SSL_set1_host(ssl, name.constData()) != 1

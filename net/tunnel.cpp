@@ -15,8 +15,7 @@
 #include "net/messages.h"
 #include "net/reply_head_p.h"
 #include "net/socket.h"
-
-#include <QUrl>
+#include "net/socket_p.h"
 
 #include <algorithm>
 #include <string>
@@ -31,11 +30,8 @@ void CSocket::tunnel_to(const QString& host, unsigned short port, const std::str
 bool CSocket::open_tunnel()
 {
     // The proxy resolves this name itself: its ASCII form, which every
-    // resolver takes (an international name as its xn-- labels).
-    QByteArray name = QUrl::toAce(tunnel->host);
-    if (name.isEmpty())
-        name = tunnel->host.toUtf8();
-    const std::string authority = name.toStdString() + ':' + std::to_string(tunnel->port);
+    // resolver takes.
+    const std::string authority = ascii_host_name(tunnel->host).toStdString() + ':' + std::to_string(tunnel->port);
     std::string text = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
     if (!tunnel->credentials.empty())
         text += "Proxy-Authorization: Basic " + tunnel->credentials + "\r\n";

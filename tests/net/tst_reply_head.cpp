@@ -159,6 +159,10 @@ void TestReplyHead::reads_a_head_data()
     // Judged only once the head is in, however early the fault shows.
     QTest::newRow("crlf: a status without a number") << crlf << QByteArray("HTTP/1.1 abc\r\nA: b\r\n\r\nz") << malformed
                                                      << 0ull << QByteArray() << Fields {} << 18 << 22 << 22;
+    // 0 is what a head without a status holds: a status line that says 0
+    // says nothing more than one without a number.
+    QTest::newRow("crlf: a status of 0") << crlf << QByteArray("HTTP/1.1 000 Zero\r\nA: b\r\n\r\nz") << malformed
+                                         << 0ull << QByteArray() << Fields {} << 23 << 27 << 27;
     QTest::newRow("crlf: a status too large for its number")
         << crlf << QByteArray("HTTP/1.1 99999999999999999999999 Big\r\n\r\n") << malformed << 0ull << QByteArray()
         << Fields {} << 36 << 40 << 40;
@@ -179,6 +183,9 @@ void TestReplyHead::reads_a_head_data()
                  "Connection established", Fields { { "proxy-agent", " test" } });
     add_complete("lf: CR LF lines", lf, "HTTP/1.1 200 Connection established\r\nProxy-agent: test\r\n\r\n",
                  "\r\n\r\n", 200, "Connection established", Fields { { "proxy-agent", " test" } });
+    // Every field line drops its CR, not only the last one before the blank line.
+    add_complete("lf: two CR LF field lines", lf, "HTTP/1.1 200 OK\r\nProxy-agent: test\r\nVia: 1.1 p\r\n\r\n",
+                 "\r\n\r\n", 200, "OK", Fields { { "proxy-agent", " test" }, { "via", " 1.1 p" } });
     add_complete("lf: an LF line, then a CR LF blank line", lf, "HTTP/1.1 200 OK\r\nProxy-agent: test\n\r\n",
                  "\n\r\n", 200, "OK", Fields { { "proxy-agent", " test" } });
     add_complete("lf: a CR LF line, then an LF blank line", lf, "HTTP/1.1 200 OK\r\nProxy-agent: test\r\n\n",
@@ -203,6 +210,8 @@ void TestReplyHead::reads_a_head_data()
                                                     << QByteArray() << Fields {} << kAny << kAny << 9;
     QTest::newRow("lf: a status line without a number") << lf << QByteArray("HTTP/1.1 OK\n\n") << malformed << 0ull
                                                         << QByteArray() << Fields {} << kAny << kAny << 12;
+    QTest::newRow("lf: a status of 0") << lf << QByteArray("HTTP/1.1 0 Zero\nA: b\n\n") << malformed << 0ull
+                                       << QByteArray() << Fields {} << kAny << kAny << 16;
     // A status line read, the blank line still to come: the search waits
     // at a line end that may yet begin it.
     QTest::newRow("lf: after a field line") << lf << QByteArray("HTTP/1.1 200 OK\nA: b\n") << incomplete << 200ull

@@ -259,33 +259,50 @@ void TestRequest::tunnel_request_text_data()
 {
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("tunnel_reply");
     QTest::addColumn<QByteArray>("connect");
+    // Empty when the proxy does not agree: nothing reaches the server.
     QTest::addColumn<QByteArray>("expected");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray agreed = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const QByteArray ascii_connect = "CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n";
+    const QString bad = QStringLiteral("Прокси-сервер прислал ответ, который не удалось разобрать");
 
     // The proxy resolves the tunnel's host: it is asked for the ASCII form.
     // Inside the tunnel the request is the one a direct request would be.
     QTest::newRow("international host")
-        << "пример.рф" << ""
+        << "пример.рф" << "" << agreed
         << QByteArray("CONNECT xn--e1afmkfd.xn--p1ai:8443 HTTP/1.1\r\nHost: xn--e1afmkfd.xn--p1ai:8443\r\n\r\n")
-        << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: пример.рф:8443\r\n\r\n");
+        << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: пример.рф:8443\r\n\r\n") << QString();
     QTest::newRow("international host, Cyrillic path with a blank")
-        << "пример.рф" << "/мой путь"
+        << "пример.рф" << "/мой путь" << agreed
         << QByteArray("CONNECT xn--e1afmkfd.xn--p1ai:8443 HTTP/1.1\r\nHost: xn--e1afmkfd.xn--p1ai:8443\r\n\r\n")
-        << QByteArray("GET /мой%20путь~project/ClientFiles HTTP/1.1\r\nHost: пример.рф:8443\r\n\r\n");
+        << QByteArray("GET /мой%20путь~project/ClientFiles HTTP/1.1\r\nHost: пример.рф:8443\r\n\r\n") << QString();
     QTest::newRow("ASCII host")
-        << "localhost" << ""
-        << QByteArray("CONNECT localhost:8443 HTTP/1.1\r\nHost: localhost:8443\r\n\r\n")
-        << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: localhost:8443\r\n\r\n");
+        << "localhost" << "" << agreed << ascii_connect
+        << QByteArray("GET /project~ClientFiles HTTP/1.1\r\nHost: localhost:8443\r\n\r\n") << QString();
+    // A refusal is told by its status and reason; a status of 0 is none,
+    // told as a status line without a number is.
+    QTest::newRow("proxy refuses") << "localhost" << "" << QByteArray("HTTP/1.1 407 Proxy Authentication Required\r\n\r\n")
+                                   << ascii_connect << QByteArray() << QStringLiteral("(407) Proxy Authentication Required");
+    QTest::newRow("proxy answers without a number") << "localhost" << "" << QByteArray("HTTP/1.1 Zero\r\n\r\n")
+                                                    << ascii_connect << QByteArray() << bad;
+    QTest::newRow("proxy answers status 0") << "localhost" << "" << QByteArray("HTTP/1.1 000 Zero\r\n\r\n")
+                                            << ascii_connect << QByteArray() << bad;
 }
 
-// TLS through the proxy: the scripted server plays the proxy that agrees to
-// the tunnel and then the TLS server at its end, recording both requests.
+// TLS through the proxy: the scripted server plays the proxy that answers
+// the tunnel request and, once it agrees, the TLS server at its end,
+// recording both requests.
 void TestRequest::tunnel_request_text()
 {
     QFETCH(QString, host);
     QFETCH(QString, path);
+    QFETCH(QByteArray, tunnel_reply);
     QFETCH(QByteArray, connect);
     QFETCH(QByteArray, expected);
+    QFETCH(QString, error);
 
     TestCa ca;
     QVERIFY2(ca.create(), qPrintable(ca.error()));
@@ -295,7 +312,7 @@ void TestRequest::tunnel_request_text()
     EnvOverride trust_dir("SSL_CERT_DIR", empty_dir.path().toLocal8Bit());
 
     ScriptedServer proxy({ { http_reply(tree_bytes(list_tree())), 0 } });
-    proxy.set_tunnel_reply("HTTP/1.1 200 Connection established\r\n\r\n");
+    proxy.set_tunnel_reply(tunnel_reply);
     QVERIFY(proxy.use_tls(ca.file("server-chain.pem"), ca.file("server.key")));
     QVERIFY(proxy.start());
 
@@ -311,9 +328,11 @@ void TestRequest::tunnel_request_text()
     const bool ok = run_->request(&result, target, false);
     proxy.stop();
     QCOMPARE(proxy.connect_request(), connect);
-    QVERIFY2(ok, qPrintable(run_->last_error));
+    QCOMPARE(run_->last_error, error);
+    QCOMPARE(ok, error.isEmpty());
     QCOMPARE(proxy.request(), expected);
-    QCOMPARE(result.name, std::string("ClientFiles"));
+    if (ok)
+        QCOMPARE(result.name, std::string("ClientFiles"));
 }
 
 void TestRequest::reply_handling_data()
@@ -373,6 +392,16 @@ void TestRequest::reply_handling_data()
                                       << QStringLiteral("(503) Занято") << QByteArray("before");
     QTest::newRow("short body") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: rawxml\r\nContent-Length: 99\r\n\r\nab")
                                 << false << QStringLiteral("Сервер закрыл соединение") << QByteArray("before");
+    // A status of 0 is no status at all: told as a status line without a
+    // number is, whatever the body.
+    QTest::newRow("status line without a number") << http_reply("x", "rawxml", "Zero") << false
+                                                  << QStringLiteral("Сервер прислал ответ, который не удалось разобрать")
+                                                  << QByteArray("before");
+    QTest::newRow("status 0") << http_reply("x", "rawxml", "000 Zero") << false
+                              << QStringLiteral("Сервер прислал ответ, который не удалось разобрать") << QByteArray("before");
+    QTest::newRow("status 0 with an error tree") << http_reply(tree_bytes(upper), "rawxml", "0 Zero") << false
+                                                 << QStringLiteral("Сервер прислал ответ, который не удалось разобрать")
+                                                 << QByteArray("before");
 }
 
 void TestRequest::reply_handling()
