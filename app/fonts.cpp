@@ -6,16 +6,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
-
-namespace {
-
-QString home_folder()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-}
-
-} // namespace
 
 MainWindow::FontsStep MainWindow::unpack_fonts(ReceivedFile* received, const QString& installed)
 {

@@ -28,11 +28,6 @@ const char kEntryName[] = "Пелмора";
 // What became of a desktop entry that was to be written.
 enum class EntryWrite { NotCreated, Empty, Written };
 
-QString home_folder()
-{
-    return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-}
-
 // One file under two names, such as a home folder reached through a link and
 // the real path the kernel gives the running program.
 bool same_file(const QString& a, const QString& b)
@@ -66,6 +61,11 @@ EntryWrite write_entry(const QString& path, const QString& icon, const QString& 
 }
 
 } // namespace
+
+QString home_folder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+}
 
 QString install_folder()
 {

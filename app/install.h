@@ -15,6 +15,9 @@ inline constexpr QFileDevice::Permissions kProgramPermissions =
 inline constexpr QFileDevice::Permissions kIconPermissions =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
+// The user's home folder, as Qt finds it (HOME).
+QString home_folder();
+
 // home + "/pelmora/", with the final slash.
 QString install_folder();
 

@@ -109,7 +109,8 @@ uint64_t free_bytes_in(const QString& folder)
 
 ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes)
 {
-    const uint64_t listed = static_cast<uint32_t>(listed_size);
+    // Taken as unsigned, a Size of -1 would lift the reserve for 4 GiB.
+    const uint64_t listed = listed_size > 0 ? static_cast<uint64_t>(listed_size) : 0;
     const uint64_t by_size = listed != 0 ? 2 * listed + kExpansionHeadroom : kUnlistedExpansionBytes;
     // Never below the Size: a file that expands within it is written as
     // long as the disk holds it, as a plain one is.

@@ -19,7 +19,8 @@ class CNode;
 //
 // A Size given: twice it, and this much more.
 inline constexpr uint64_t kExpansionHeadroom = uint64_t(64) << 20;
-// No Size (0): the most a Size can state, as the list's 32-bit count.
+// No Size (0, or one below zero): the most a Size can state, as the list's
+// 32-bit count.
 inline constexpr uint64_t kUnlistedExpansionBytes = 0xFFFFFFFFu;
 // Beyond its Size, or without one, an expansion leaves this much of its file
 // system free, so that the system and the product can still write. Within
@@ -33,7 +34,9 @@ struct ExpansionLimit {
 };
 
 // `listed_size` as the list gives it (a signed 32-bit value: a file between
-// 2 and 4 GiB reads as negative); `free_bytes` what the file system has free.
+// 2 and 4 GiB reads as negative, and cannot be told from a wrong Size, so it
+// counts as none: the bound without a Size holds it, the reserve kept);
+// `free_bytes` what the file system has free.
 ExpansionLimit expansion_limit(int listed_size, uint64_t free_bytes);
 
 // What the file system holding `folder` has free for this user; unbounded

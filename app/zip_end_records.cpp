@@ -71,8 +71,11 @@ qint64 declared_entries(int fd, qint64 size)
         if (!signed_as(record, kEndSignature))
             continue;
         most = std::max(most, little_endian(record + kEndEntriesAt, 2));
+        // A pointer before the buffer is undefined even unread: room first.
+        if (at < kZip64LocatorSize)
+            continue;
         const char* locator = record - kZip64LocatorSize;
-        if (at < kZip64LocatorSize || !signed_as(locator, kZip64LocatorSignature))
+        if (!signed_as(locator, kZip64LocatorSignature))
             continue;
         const quint64 zip64_at = little_endian(locator + kZip64LocatorOffsetAt, 8);
         char zip64[kZip64EndRecordSize];

@@ -12,11 +12,14 @@
 #include <QtTest>
 
 #include <clocale>
+#include <cstring>
 #include <memory>
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +74,7 @@ private slots:
     void install_folder_is_refused();
     void non_ascii_names_data();
     void non_ascii_names();
+    void disk_full_leaves_the_archive_not_written();
 
 private:
     QString make_zip(const QString& name, const ZipEntries& entries, const ZipEnd& end = {});
@@ -1319,5 +1323,63 @@ void FontsTest::non_ascii_names()
     QCOMPARE(TempHome::read_file(home + "/" + name), QByteArray("font"));
 }
 
-QTEST_MAIN(FontsTest)
+namespace {
+
+// Set by main: the process has a mount namespace of its own.
+bool g_private_mounts = false;
+
+// A small tmpfs over a folder, gone with the fixture (or the process).
+class SmallMount {
+public:
+    SmallMount(const QString& folder, const char* options)
+        : folder_(QFile::encodeName(folder))
+    {
+        mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallMount()
+    {
+        if (mounted_)
+            ::umount2(folder_.constData(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+
+private:
+    QByteArray folder_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+// A disk that fills up is the home folder's fault, not the archive's: the
+// unpack stays NotWritten, so that the archive goes and a later run fetches
+// it again, and what was there before stays whole.
+void FontsTest::disk_full_leaves_the_archive_not_written()
+{
+    if (!g_private_mounts)
+        QSKIP("no private mount namespace (unshare refused) for a small tmpfs");
+    const QString fonts = home + "/.fonts";
+    QVERIFY(QDir().mkpath(fonts));
+    SmallMount mount(fonts, "size=256k,mode=0755");
+    QVERIFY2(mount.mounted(), qPrintable(QStringLiteral("mounting a tmpfs failed: ") + QString::fromLocal8Bit(std::strerror(errno))));
+    QVERIFY(TempHome::write_file(fonts + "/big.ttf", "old font"));
+    // Zeros deflate to a few KiB of archive; inflated, they outgrow the disk.
+    const QString zip = make_zip("full.zip", {E::folder(".fonts/"), E::zeros_file(".fonts/big.ttf", qint64(1) << 20)});
+    QVERIFY(!zip.isEmpty());
+
+    FontArchive archive(home, temp.install());
+    QCOMPARE(archive.unpack(zip), FontArchive::Outcome::NotWritten);
+    QVERIFY2(archive.error().endsWith(QString::fromLocal8Bit(std::strerror(ENOSPC))), qPrintable(archive.error()));
+    QCOMPARE(TempHome::read_file(fonts + "/big.ttf"), QByteArray("old font"));
+    QCOMPARE(QDir(fonts).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList{"big.ttf"});
+}
+
+int main(int argc, char** argv)
+{
+    // A mount namespace of the test's own, so that its mounts never outlive
+    // the process. Only possible while the process has one thread; without
+    // the privilege the test that mounts skips.
+    g_private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    QTEST_MAIN_IMPL(FontsTest)
+}
 #include "tst_fonts.moc"

@@ -91,9 +91,11 @@ void ReceivedFileTest::expansion_limit_data()
     QTest::newRow("a Size of 1000") << 1000 << plenty << 2000 + 64 * mib << false;
     QTest::newRow("a Size a little low") << 99999 << plenty << 199998 + 64 * mib << false;
     QTest::newRow("no Size") << 0 << plenty << quint64(0xFFFFFFFFu) << false;
+    // Read as negative, as no Size: that bound still holds every file a
+    // 32-bit Size can state.
     QTest::newRow("a Size between 2 and 4 GiB, read as negative")
-        << int(0xC0000000u) << plenty << 2 * quint64(0xC0000000u) + 64 * mib << false;
-    QTest::newRow("the largest Size") << -1 << plenty << 2 * quint64(0xFFFFFFFFu) + 64 * mib << false;
+        << int(0xC0000000u) << plenty << quint64(0xFFFFFFFFu) << false;
+    QTest::newRow("the largest Size") << -1 << plenty << quint64(0xFFFFFFFFu) << false;
     QTest::newRow("less free than the headroom allows") << 1000 << 80 * mib << 64 * mib << true;
     QTest::newRow("no Size, a small disk") << 0 << 256 * mib << 240 * mib << true;
     QTest::newRow("no Size, just the reserve free") << 0 << 16 * mib << quint64(0) << true;
@@ -104,6 +106,11 @@ void ReceivedFileTest::expansion_limit_data()
     QTest::newRow("a Size of 50 000, 15 MiB free") << 50000 << 15 * mib << quint64(50000) << true;
     QTest::newRow("just the reserve free") << 1000 << 16 * mib << quint64(1000) << true;
     QTest::newRow("less than the reserve free") << 1000 << mib << quint64(1000) << true;
+    // A Size below zero cannot be told from a wrong one: it lifts no reserve.
+    QTest::newRow("Size -1, a small disk") << -1 << 80 * mib << 64 * mib << true;
+    QTest::newRow("Size -1, less than the reserve free") << -1 << mib << quint64(0) << true;
+    QTest::newRow("the lowest Size, a small disk") << int(INT_MIN) << 17 * mib << mib << true;
+    QTest::newRow("a Size between 2 and 4 GiB, a small disk") << int(0xC0000000u) << 256 * mib << 240 * mib << true;
 }
 
 void ReceivedFileTest::expansion_limit()
@@ -262,6 +269,12 @@ void ReceivedFileTest::writes_data()
     *row("beyond its Size, less free than the reserve")
         << b << zlib_of(file) << QByteArray("zip") << sha1_upper(file) << qint64(file.size() - 32768)
         << qint64(kFreeSpaceReserve) - (1 << 20) << 0644 << 022 << false << kOld << -1 << disk_full;
+    *row("Size -1, the reserve and a little more free")
+        << b << zlib_of(file) << QByteArray("zip") << sha1_upper(file) << qint64(-1)
+        << qint64(kFreeSpaceReserve) + 4096 << 0644 << 022 << false << kOld << -1 << disk_full;
+    *row("Size -1, room enough") << b << zlib_of(file) << QByteArray("zip") << sha1_upper(file) << qint64(-1)
+                                 << qint64(kFreeSpaceReserve) + 2 * file.size() << 0644 << 022 << false << file << -1
+                                 << QString();
 }
 
 void ReceivedFileTest::writes()

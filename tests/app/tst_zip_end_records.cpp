@@ -67,6 +67,13 @@ void ZipEndRecordsTest::declared_entries_data()
     QTest::newRow("no end record") << QByteArray(4096, 'x') << qint64(0);
     QTest::newRow("shorter than an end record") << QByteArray("PK\5\6", 4) << qint64(0);
     QTest::newRow("empty") << QByteArray() << qint64(0);
+    // No room for a zip64 locator before the record.
+    ZipEnd nine;
+    nine.declared_entries = 9;
+    const QByteArray alone = zip_archive({}, nine);
+    QTest::newRow("an end record alone") << alone << qint64(9);
+    QTest::newRow("an end record 10 bytes in, a locator's signature before it")
+        << QByteArray("PK\6\7", 4) + QByteArray(6, '\xff') + alone << qint64(9);
 }
 
 void ZipEndRecordsTest::declared_entries()
