@@ -1245,24 +1245,28 @@ void UpdateRunTest::progress_moves_evenly_with_a_served_download()
 void UpdateRunTest::refused_fonts_archive_stays_until_it_changes_data()
 {
     QTest::addColumn<ZipEntries>("earlier");  // unpacked by a run before, when not empty
+    QTest::addColumn<QString>("fifo");        // made in home before the refused one, when not empty
     QTest::addColumn<ZipEntries>("refused");
 
     // Unpacking it again cannot go otherwise.
     QTest::newRow("an entry that fails its CRC check")
-        << ZipEntries() << ZipEntries{ZipEntry::file("damaged.ttf", "font bytes").with_crc_xor(1)};
+        << ZipEntries() << QString() << ZipEntries{ZipEntry::file("damaged.ttf", "font bytes").with_crc_xor(1)};
     QTest::newRow("a name longer than a name may be")
-        << ZipEntries() << ZipEntries{ZipEntry::file(QByteArray(256, 'n') + ".ttf", "font bytes")};
+        << ZipEntries() << QString() << ZipEntries{ZipEntry::file(QByteArray(256, 'n') + ".ttf", "font bytes")};
     QTest::newRow("a folder where the earlier version put a file")
-        << ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/x", "font bytes")}
+        << ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/x", "font bytes")} << QString()
         << ZipEntries{ZipEntry::folder(".fonts/x/"), ZipEntry::file(".fonts/x/y.ttf", "font bytes")};
     QTest::newRow("a file where the earlier version put a folder")
-        << ZipEntries{ZipEntry::folder(".fonts/x/"), ZipEntry::file(".fonts/x/y.ttf", "font bytes")}
+        << ZipEntries{ZipEntry::folder(".fonts/x/"), ZipEntry::file(".fonts/x/y.ttf", "font bytes")} << QString()
         << ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/x", "font bytes")};
+    QTest::newRow("a FIFO where the file goes")
+        << ZipEntries() << ".fonts/x" << ZipEntries{ZipEntry::folder(".fonts/"), ZipEntry::file(".fonts/x", "font bytes")};
 }
 
 void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
 {
     QFETCH(ZipEntries, earlier);
+    QFETCH(QString, fifo);
     QFETCH(ZipEntries, refused);
     const ScopeGuard clean([&] {
         QDir(served).removeRecursively();
@@ -1279,6 +1283,10 @@ void UpdateRunTest::refused_fonts_archive_stays_until_it_changes()
         QVERIFY(complete);
         QVERIFY(QFileInfo::exists(fc_record));
         QFile::remove(fc_record);
+    }
+    if (!fifo.isEmpty()) {
+        QVERIFY(QDir().mkpath(QFileInfo(home + "/" + fifo).path()));
+        QCOMPARE(::mkfifo(QFile::encodeName(home + "/" + fifo).constData(), 0644), 0);
     }
     QVERIFY(write_zip(served + "/fonts.zip", refused));
 

@@ -124,8 +124,10 @@ std::vector<Archive> parse(const QByteArray& input)
             archives.back().stop_after = qBound(0, line.mid(2).trimmed().toInt(), 1000);
             continue;
         }
+        // A name holds no NUL byte, as a ZIP tool writes it; libarchive's
+        // writer, asked for one, fails and leaks its buffers.
         const QList<QByteArray> words = line.split(' ');
-        if (words.size() < 2 || words[0].size() != 1 || words[1].isEmpty()
+        if (words.size() < 2 || words[0].size() != 1 || words[1].isEmpty() || line.contains('\0')
             || int(archives.back().entries.size()) == kMaxEntries)
             continue;
         Entry entry;
