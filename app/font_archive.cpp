@@ -469,7 +469,7 @@ private:
         long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
         if (longest <= 0)
             longest = NAME_MAX;
-        for (size_t start = folder.size() + 1; start < real.size();) {
+        for (size_t start = folder == "/" ? 1 : folder.size() + 1; start < real.size();) {
             const size_t end = std::min(real.find('/', start), real.size());
             if (end - start > static_cast<size_t>(longest)) {
                 errno = ENAMETOOLONG;

@@ -171,35 +171,40 @@ bool HomePaths::destination(const std::string& relative, std::string* real)
     return resolve_entry(relative, real) && lands_well(*real);
 }
 
-// An entry's folder, resolved once, leads each entry below it: its last
-// part alone is walked.
+// An entry's folders, resolved once, lead every entry below them: the
+// nearest one known is looked up, and only the parts below it are walked.
 bool HomePaths::resolve_entry(std::string_view relative, std::string* real)
 {
     while (!relative.empty() && relative.back() == '/')
         relative.remove_suffix(1);
-    if (relative.empty()) {
-        *real = home_real_;
-        return !exhausted();
+    std::string at = home_real_;
+    size_t from = 0;
+    for (size_t end = relative.size(); end > 0;) {
+        if (!charge(end))
+            return false;
+        if (const auto known = entries_.find(std::string(relative.substr(0, end))); known != entries_.end()) {
+            at = known->second;
+            from = end;
+            break;
+        }
+        const size_t slash = relative.rfind('/', end - 1);
+        end = slash == std::string_view::npos ? 0 : slash;
     }
-    if (!charge(relative.size()))
-        return false;
-    const std::string key(relative);
-    if (const auto known = entries_.find(key); known != entries_.end()) {
-        *real = known->second;
-        return true;
+    while (from < relative.size()) {
+        const size_t start = relative.find_first_not_of('/', from);
+        const size_t end = std::min(relative.find('/', start), relative.size());
+        std::string next;
+        recording_ = true;
+        const bool resolved = resolve_in(at, std::string(relative.substr(start, end - start)), &next);
+        recording_ = false;
+        if (!resolved)
+            return false;
+        at = std::move(next);
+        entries_.emplace(std::string(relative.substr(0, end)), at);
+        from = end;
     }
-    const size_t slash = relative.rfind('/');
-    std::string folder = home_real_;
-    if (slash != std::string_view::npos && !resolve_entry(relative.substr(0, slash), &folder))
-        return false;
-    const std::string last(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
-    recording_ = true;
-    const bool resolved = resolve_in(folder, last, real);
-    recording_ = false;
-    if (!resolved)
-        return false;
-    entries_.emplace(key, *real);
-    return true;
+    *real = at;
+    return !exhausted();
 }
 
 bool HomePaths::climbs_only_through_folders(const std::string& holder_real, const std::string& target)
