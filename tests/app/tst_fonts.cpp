@@ -1,4 +1,5 @@
 #include "tests/common/ordinary_file_access.h"
+#include "tests/common/private_mounts.h"
 #include "tests/common/process_memory.h"
 #include "tests/common/temp_home.h"
 #include "tests/common/zip_writer.h"
@@ -17,9 +18,7 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -1328,26 +1327,6 @@ namespace {
 // Set by main: the process has a mount namespace of its own.
 bool g_private_mounts = false;
 
-// A small tmpfs over a folder, gone with the fixture (or the process).
-class SmallMount {
-public:
-    SmallMount(const QString& folder, const char* options)
-        : folder_(QFile::encodeName(folder))
-    {
-        mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", 0, options) == 0;
-    }
-    ~SmallMount()
-    {
-        if (mounted_)
-            ::umount2(folder_.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    QByteArray folder_;
-    bool mounted_ = false;
-};
-
 } // namespace
 
 // A disk that fills up is the home folder's fault, not the archive's: the
@@ -1359,7 +1338,7 @@ void FontsTest::disk_full_leaves_the_archive_not_written()
         QSKIP("no private mount namespace (unshare refused) for a small tmpfs");
     const QString fonts = home + "/.fonts";
     QVERIFY(QDir().mkpath(fonts));
-    SmallMount mount(fonts, "size=256k,mode=0755");
+    TmpfsMount mount(fonts, 0, "size=256k,mode=0755");
     QVERIFY2(mount.mounted(), qPrintable(QStringLiteral("mounting a tmpfs failed: ") + QString::fromLocal8Bit(std::strerror(errno))));
     QVERIFY(TempHome::write_file(fonts + "/big.ttf", "old font"));
     // Zeros deflate to a few KiB of archive; inflated, they outgrow the disk.
@@ -1379,7 +1358,7 @@ int main(int argc, char** argv)
     // A mount namespace of the test's own, so that its mounts never outlive
     // the process. Only possible while the process has one thread; without
     // the privilege the test that mounts skips.
-    g_private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    g_private_mounts = enter_private_mount_namespace();
     QTEST_MAIN_IMPL(FontsTest)
 }
 #include "tst_fonts.moc"

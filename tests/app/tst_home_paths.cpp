@@ -26,6 +26,11 @@ private:
     // "name -> target" links made in home (ROOT: the test root), "name/"
     // folders.
     void make_on_disk(const QStringList& items);
+    // Paths below `folder` as home, with its install folder.
+    static HomePaths paths_in(const QString& folder)
+    {
+        return HomePaths(QFile::encodeName(folder).toStdString(), QFile::encodeName(folder + "/pelmora/").toStdString());
+    }
     std::string abs(const QString& relative) const { return QFile::encodeName(home + "/" + relative).toStdString(); }
     QByteArray with_root(const QString& text) const
     {
@@ -108,7 +113,7 @@ void HomePathsTest::destinations()
     QFETCH(QString, lands);
     make_on_disk(disk);
 
-    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    HomePaths paths = paths_in(home);
     QVERIFY(paths.valid());
     for (const QString& item : planned) {
         const QStringList parts = item.split(" -> ");
@@ -186,7 +191,7 @@ void HomePathsTest::link_targets()
     QFETCH(bool, leads_well);
     make_on_disk(disk);
 
-    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    HomePaths paths = paths_in(home);
     QVERIFY(paths.valid());
     std::string holder_real;
     QVERIFY(paths.resolve(abs(holder), &holder_real));
@@ -199,7 +204,7 @@ void HomePathsTest::link_targets()
 // nothing resolves.
 void HomePathsTest::lookups_are_bounded()
 {
-    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    HomePaths paths = paths_in(home);
     QVERIFY(paths.valid());
     QVERIFY(QDir().mkpath(home + "/d"));
     for (int i = 0; i < 40; ++i) {
@@ -232,8 +237,7 @@ void HomePathsTest::deep_folders_are_walked_once()
     QCOMPARE(long_home.size(), 130);
     const QString deep = ".fonts/level-1/level-2/level-3/level-4/level-5/level-6/level-7";
     QVERIFY(QDir().mkpath(long_home + "/" + deep));
-    HomePaths paths(QFile::encodeName(long_home).toStdString(),
-                    QFile::encodeName(long_home + "/pelmora/").toStdString());
+    HomePaths paths = paths_in(long_home);
     QVERIFY(paths.valid());
     std::string real;
     for (int i = 0; i < 2 * 10000; ++i) {
@@ -273,7 +277,7 @@ void HomePathsTest::planned_link_turns_what_was_resolved()
     QFETCH(QString, after);
     make_on_disk(disk);
 
-    HomePaths paths(QFile::encodeName(home).toStdString(), QFile::encodeName(home + "/pelmora/").toStdString());
+    HomePaths paths = paths_in(home);
     QVERIFY(paths.valid());
     std::string real;
     QVERIFY(paths.destination(QFile::encodeName(path).toStdString(), &real));

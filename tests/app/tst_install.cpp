@@ -1,6 +1,7 @@
 #include "app/install.h"
 #include "app/pelm_run.h"
 
+#include "tests/common/private_mounts.h"
 #include "tests/common/temp_home.h"
 
 #include <QApplication>
@@ -16,8 +17,6 @@
 #include <csignal>
 #include <memory>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -49,26 +48,6 @@ QStringList entry_keys(const QString& path)
 
 // Set by main: the process has a mount namespace of its own.
 bool g_private_mounts = false;
-
-// A read-only tmpfs over a folder, gone with the fixture (or the process).
-class ReadOnlyMount {
-public:
-    explicit ReadOnlyMount(const QString& folder)
-        : folder_(QFile::encodeName(folder))
-    {
-        mounted_ = ::mount("tmpfs", folder_.constData(), "tmpfs", MS_RDONLY, "size=64k") == 0;
-    }
-    ~ReadOnlyMount()
-    {
-        if (mounted_)
-            ::umount2(folder_.constData(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-
-private:
-    QByteArray folder_;
-    bool mounted_ = false;
-};
 
 ino_t inode(const QString& path)
 {
@@ -434,7 +413,7 @@ private slots:
         QFETCH(QString, how);
         QFETCH(bool, settings_beside);
         std::unique_ptr<EnvOverride> home_env;
-        std::unique_ptr<ReadOnlyMount> mount;
+        std::unique_ptr<TmpfsMount> mount;
         if (how == QLatin1String("file parent")) {
             QVERIFY(TempHome::write_file(home->root() + QStringLiteral("/plain-file"), "x"));
             home_env = std::make_unique<EnvOverride>(
@@ -444,7 +423,7 @@ private slots:
         } else {
             if (!g_private_mounts)
                 QSKIP("no private mount namespace for a read-only mount");
-            mount = std::make_unique<ReadOnlyMount>(home->home());
+            mount = std::make_unique<TmpfsMount>(home->home(), MS_RDONLY, "size=64k");
             QVERIFY2(mount->mounted(), "mounting a read-only tmpfs failed");
         }
         const QString program = make_program(QStringLiteral("pelmrun"), "program",
@@ -612,7 +591,7 @@ int main(int argc, char** argv)
     // A mount namespace of the test's own, so that a read-only mount stops
     // root too and never outlives the process. Only possible while the
     // process has one thread; without the privilege those rows skip.
-    g_private_mounts = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    g_private_mounts = enter_private_mount_namespace();
     QApplication app(argc, argv);
     InstallTest test;
     return QTest::qExec(&test, argc, argv);

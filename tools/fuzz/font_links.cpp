@@ -15,6 +15,7 @@
 // The first archive needs no "--" line. Lines that say nothing of these are
 // skipped.
 #include "app/font_archive.h"
+#include "tools/fuzz/fuzz_home.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -85,26 +86,12 @@ const FixtureLink kLinks[] = {
 const QByteArray kProduct("the product");
 const QByteArray kOutside("outside home");
 
-QString sandbox_parent()
-{
-    const QFileInfo shm(QStringLiteral("/dev/shm"));
-    return shm.isDir() && shm.isWritable() ? shm.filePath() : QDir::tempPath();
-}
-
-struct Sandbox {
-    QTemporaryDir root{sandbox_parent() + QStringLiteral("/fuzz_font_links-XXXXXX")};
-    QString home = root.path() + QStringLiteral("/home");
-    QString install = home + QStringLiteral("/pelmora/");
-    QString outside = root.path() + QStringLiteral("/outside");
-    QString archive = root.path() + QStringLiteral("/fonts.zip");
-};
-
 QByteArray native(const QString& path)
 {
     return QFile::encodeName(path);
 }
 
-QByteArray expand(QByteArray text, const Sandbox& box)
+QByteArray expand(QByteArray text, const FuzzHome& box)
 {
     text.replace("$HOME", native(box.home));
     text.replace("$ROOT", native(box.root.path()));
@@ -167,7 +154,7 @@ struct EntryFree {
     void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-bool write_zip(const Archive& zip, const Sandbox& box)
+bool write_zip(const Archive& zip, const FuzzHome& box)
 {
     const std::unique_ptr<archive, WriterFree> a(archive_write_new());
     if (!a || archive_write_set_format_zip(a.get()) != ARCHIVE_OK
@@ -195,28 +182,10 @@ bool write_zip(const Archive& zip, const Sandbox& box)
     return archive_write_close(a.get()) == ARCHIVE_OK;
 }
 
-// Folders an archive made unreadable are opened up before removal.
-void clear(const QString& folder)
+bool make_fixture(const FuzzHome& box)
 {
-    QDirIterator it(folder, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        if (!info.isSymLink())
-            ::chmod(native(info.filePath()).constData(), 0700);
-    }
-    QDir(folder).removeRecursively();
-}
-
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
-}
-
-bool make_fixture(const Sandbox& box)
-{
-    clear(box.home);
-    clear(box.outside);
+    clear_folder(box.home);
+    clear_folder(box.outside);
     if (!QDir().mkpath(box.outside) || !write_file(box.outside + QStringLiteral("/secret"), kOutside))
         return false;
     for (const char* folder : kFolders)
@@ -292,7 +261,7 @@ bool within(const std::string& path, const std::string& folder)
 
 // Links below home that no archive has touched: the fixture's, by name
 // and target.
-QMap<QString, QByteArray> user_links(const Sandbox& box)
+QMap<QString, QByteArray> user_links(const FuzzHome& box)
 {
     QMap<QString, QByteArray> links;
     for (const FixtureLink& link : kLinks)
@@ -302,7 +271,7 @@ QMap<QString, QByteArray> user_links(const Sandbox& box)
 
 // Traps on a link an archive made that leads out of home or into the
 // install folder.
-void check_links(const Sandbox& box, const QMap<QString, QByteArray>& user)
+void check_links(const FuzzHome& box, const QMap<QString, QByteArray>& user)
 {
     const std::string home = leads_to(native(box.home).toStdString());
     const std::string install = leads_to(native(box.install).toStdString());
@@ -324,37 +293,11 @@ void check_links(const Sandbox& box, const QMap<QString, QByteArray>& user)
     }
 }
 
-// What no unpack may change: everything outside home, and the install
-// folder, with modes and contents.
-QStringList guarded(const Sandbox& box)
-{
-    QStringList paths;
-    QDirIterator it(box.root.path(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (path == box.archive
-            || (path.startsWith(box.home + QLatin1Char('/')) && !(path + QLatin1Char('/')).startsWith(box.install)))
-            continue;
-        struct stat st {};
-        ::lstat(native(path).constData(), &st);
-        QString line = path + QStringLiteral(" %1").arg(st.st_mode, 0, 8);
-        if (S_ISREG(st.st_mode)) {
-            QFile file(path);
-            if (file.open(QIODevice::ReadOnly))
-                line += QLatin1Char(' ') + QString::fromLatin1(file.readAll().toHex());
-        }
-        paths << line;
-    }
-    paths.sort();
-    return paths;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static Sandbox box;
+    static FuzzHome box(QStringLiteral("fuzz_font_links"));
     if (!box.root.isValid())
         __builtin_trap();
     const std::vector<Archive> archives = parse(QByteArray(reinterpret_cast<const char*>(data), int(size)));
