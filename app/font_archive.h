@@ -25,18 +25,21 @@ inline constexpr int kMaxFontNameBytes = 4096;
 inline constexpr qint64 kMaxFontArchiveFileBytes =
     kMaxFontArchiveBytes + qint64(kMaxFontArchiveEntries) * (2 * kMaxFontNameBytes + 1024) + (qint64(1) << 20);
 
-// Unpacks a ZIP archive into a home folder: folders first, then symbolic
-// links, then files. Every entry is checked before the first byte is
-// written: its name (not absolute, no ".." step), where it lands and where a
-// link leads (inside home after following every link on the way, the
-// archive's own links as they will be once all are made; never inside the
-// install folder), and its sizes against the limits above; every file's
-// data is inflated once and its length and CRC checked. Files are then
-// written beside their destination and renamed into place only when their
-// data are complete and their CRC matches. A link already there with the
-// same target counts as made; another link or a file there is replaced the
-// way files are. A folder is never replaced, and nothing but a folder is
-// made one: an archive that asks either is refused.
+// Unpacks a ZIP archive into a home folder: every folder first (those the
+// entries name, their missing parents and the folders that hold links),
+// then symbolic links, then files. Every entry is checked before the first
+// byte is written: its name (not absolute, no ".." step, each part short
+// enough for the file system), where it lands (links on the way followed,
+// its own name not; never inside the install folder), where a link leads
+// (HomePaths::link_leads_well: as it will be made and once all are made),
+// and its sizes against the limits above; every file's data is inflated
+// once and its length and CRC checked. Files are then written beside their
+// destination and renamed into place only when their data are complete and
+// their CRC matches. A link already there with the same target counts as
+// made; another link or a file there is replaced the way files are, by a
+// link entry or a file entry alike. A folder is never replaced, and nothing
+// but a folder is made one, nor is anything that is neither file, folder
+// nor link replaced: an archive that asks either is refused.
 //
 // Modes: a folder or file the unpack creates gets the entry's mode without
 // group or others write and without set-id bits, a folder with its owner's
