@@ -19,9 +19,9 @@ class HomePaths {
 public:
     // What resolving the paths of one archive may look up, in bytes of the
     // paths looked up. An entry's folder is walked once, however many
-    // entries it holds: ten thousand fonts and links below a deep home
-    // folder need about 10 MiB, while links that wind through ".." can make
-    // every link target cost megabytes.
+    // entries it holds: ten thousand fonts and links eight folders below a
+    // 130-byte home path need about 8 MiB, while links that wind through ".."
+    // can make every link target cost megabytes.
     static constexpr qint64 kMaxLookupBytes = qint64(16) << 20;
     // Links followed within one path: the kernel's own limit.
     static constexpr int kMaxLinkHops = 40;
