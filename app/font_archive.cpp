@@ -387,9 +387,9 @@ private:
             if (entry.kind == Kind::File && !plan_file(entry))
                 return false;
         }
+        // A link's own place lies in its folder: one check covers both.
         for (const Entry& entry : entries_)
-            if (!names_fit(entry.kind == Kind::Link ? entry.holder_real : entry.real)
-                || (entry.kind == Kind::Link && !names_fit(entry.real)))
+            if (!names_fit(entry.real))
                 return false;
         return true;
     }

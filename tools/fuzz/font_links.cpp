@@ -24,10 +24,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QList>
 #include <QMap>
-#include <QTemporaryDir>
 
 #include <climits>
 #include <cstdint>
@@ -35,7 +33,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
